@@ -1,0 +1,22 @@
+// Parsing of one D-Bus server address, with every check in a fixed order.
+#pragma once
+
+#include <string_view>
+
+#include "bus_errors/bus_error.hpp"
+#include "common/result.hpp"
+#include "dbus/address.hpp"
+
+namespace ctl::dbus {
+
+// BadAddress with its message, or InvalidGuid.
+Result<Address, BusError> parse_address(std::string_view text);
+
+// Whether text is a GUID as an address may carry one: 32 hex digits, or a
+// hyphenated UUID, bare, in braces or after "urn:uuid:".
+bool is_valid_guid(std::string_view text);
+
+// The 32 lower-case hex digits of a valid GUID, for comparison.
+std::string normalized_guid(std::string_view text);
+
+}  // namespace ctl::dbus

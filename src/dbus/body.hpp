@@ -1,0 +1,40 @@
+// Decoding of message bodies against their signature.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "bus_errors/bus_error.hpp"
+#include "common/result.hpp"
+#include "dbus/message.hpp"
+#include "dbus/value.hpp"
+
+namespace ctl::dbus {
+
+// Every argument of the body, by the header's SIGNATURE. Breaches of the
+// marshalling rules are BodyDecoding; bytes left over after the last
+// argument are ExcessData.
+Result<std::vector<Value>, BusError> decode_body(const Header& header,
+                                                 std::span<const std::uint8_t> message);
+
+// One entry of an a{sv} dictionary: the key, and what its variant holds (a
+// variant inside the variant stays a Value of type Variant).
+struct Property {
+  std::string_view name;
+  Value value;
+};
+
+// The body of signature exactly "a{sv}", decoded in one pass; entries in the
+// order received. Any other signature is a signature mismatch expecting
+// "`a{sv}`".
+Result<std::vector<Property>, BusError> decode_property_dict(const Header& header,
+                                                              std::span<const std::uint8_t> message);
+
+// The body read as one string from its start, whatever signature it
+// declares: the message text of an error reply. nullopt when it does not
+// start with a well-formed string.
+std::optional<std::string_view> leading_string(const Header& header,
+                                               std::span<const std::uint8_t> message);
+
+}  // namespace ctl::dbus

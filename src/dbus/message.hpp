@@ -1,0 +1,73 @@
+// D-Bus messages on the wire: framing, header checks and the messages we send.
+// Pure functions over bytes; the connection layer moves the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "bus_errors/bus_error.hpp"
+#include "common/result.hpp"
+
+namespace ctl::dbus {
+
+inline constexpr std::size_t kFixedHeaderSize = 16;
+// 2^27: the largest message the protocol allows.
+inline constexpr std::size_t kMaxMessageSize = 134217728;
+
+enum class MessageType : std::uint8_t {
+  MethodCall = 1,
+  MethodReturn = 2,
+  Error = 3,
+  Signal = 4,
+};
+
+// "MethodCall", "MethodReturn", "Error", "Signal"; "Unknown" otherwise.
+std::string_view message_type_name(std::uint8_t type);
+
+// The whole message's length as declared by its first 16 bytes, checked
+// against the protocol's limits before anything else is read or allocated.
+Result<std::size_t, BusError> message_length(std::span<const std::uint8_t> fixed_header);
+
+struct Header {
+  bool big_endian = false;
+  std::uint8_t type = 0;  // a MessageType, or an unknown type to be ignored
+  std::uint8_t flags = 0;
+  std::uint32_t body_length = 0;
+  std::uint32_t serial = 0;
+  std::optional<std::string_view> path, interface, member, error_name, destination, sender;
+  std::optional<std::uint32_t> reply_serial, unix_fds;
+  std::string_view signature;  // empty when the field is absent
+  std::size_t body_offset = 0;
+};
+
+// Checks a complete message's fixed header and header fields: known fields of
+// the right type and valid content, unknown fields skipped, the fields each
+// known message type needs present, zero padding up to the body.
+Result<Header, BusError> parse_header(std::span<const std::uint8_t> message);
+
+// A method call whose arguments are all strings: all we ever send.
+struct MethodCall {
+  std::string_view destination;
+  std::string_view path;
+  std::string_view interface;
+  std::string_view member;
+  std::vector<std::string_view> string_args;
+  std::uint8_t flags = 0;
+};
+
+std::vector<std::uint8_t> encode_method_call(const MethodCall& call, std::uint32_t serial);
+
+// Hands out serials for outgoing messages: never 0 and never reused.
+class SerialCounter {
+ public:
+  std::uint32_t take() { return next_++; }
+
+ private:
+  std::uint32_t next_ = 1;
+};
+
+}  // namespace ctl::dbus

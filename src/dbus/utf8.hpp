@@ -1,0 +1,17 @@
+// Strict UTF-8 validation, reporting where and how a sequence breaks.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "bus_errors/serial_error.hpp"
+
+namespace ctl::dbus {
+
+// nullopt when all of text is valid UTF-8 (no surrogates, no overlong forms,
+// nothing above U+10FFFF). Otherwise the first break: error_len is the length
+// of the maximal invalid prefix (1 to 3), or 0 when the text ends inside a
+// sequence that could still have been valid.
+std::optional<Utf8Error> check_utf8(std::string_view text);
+
+}  // namespace ctl::dbus
