@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+"""A private system-type message bus for demos and tests.
+
+It runs a real dbus-daemon with a configuration of our own (a system-type bus
+on a unix socket in a fresh temporary folder, EXTERNAL authentication, no
+service activation, a policy that lets anyone own and call any name), and, when
+asked, the stand-in daemon on it. Whatever happens, everything it started is
+ended by process id and its folder removed.
+
+As a module:
+
+    with PrivateBus(fixture="standin/fixtures/example_a.json") as bus:
+        env = {"DBUS_SYSTEM_BUS_ADDRESS": bus.address}
+
+As a command, running CMD with DBUS_SYSTEM_BUS_ADDRESS set and ending with
+CMD's exit status:
+
+    /usr/bin/python3 standin/private_bus.py [--fixture F | --no-standin] -- CMD ARGS...
+"""
+
+import argparse
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN = os.path.join(HERE, "karsell_standin.py")
+DEFAULT_FIXTURE = os.path.join(HERE, "fixtures", "example_a.json")
+PYTHON = "/usr/bin/python3"  # Debian's dbus-python and gi belong to this one
+START_TIMEOUT = 20.0
+STOP_TIMEOUT = 5.0
+SOCKET_PATH_MAX = 100  # sun_path holds 108 bytes with its NUL
+
+CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+"""
+
+
+class BusError(Exception):
+    """The bus or the stand-in could not be started."""
+
+
+def _die_with_parent():
+    """Let the kernel end a child whose starter died without cleaning up."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_PDEATHSIG = 1
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
+def _read_line(process, pipe, timeout, what):
+    """The first line a child writes on pipe, or BusError when none comes in time."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while not data.endswith(b"\n"):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise BusError(f"{what} did not start within {timeout:.0f} s")
+        ready, _, _ = select.select([pipe], [], [], remaining)
+        if ready:
+            chunk = os.read(pipe.fileno(), 4096)
+            if not chunk:
+                status = process.wait()
+                raise BusError(f"{what} ended with status {status} before it was ready")
+            data += chunk
+    return data.decode("utf-8", "replace").strip()
+
+
+def _stop(process, sig=signal.SIGTERM):
+    """End one child by its process id and reap it."""
+    if process is None or process.poll() is not None:
+        return
+    try:
+        process.send_signal(sig)
+        process.wait(STOP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    except ProcessLookupError:
+        pass
+
+
+class StandIn:
+    """One run of the stand-in daemon on a bus."""
+
+    def __init__(self, address, fixture, record=None, log=None):
+        command = [PYTHON, STANDIN, "--address", address, "--fixture", fixture]
+        if record:
+            command += ["--record", record]
+        self.log = log
+        log_file = open(log, "ab") if log else None
+        try:
+            self.process = subprocess.Popen(
+                command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=log_file, preexec_fn=_die_with_parent)
+        finally:
+            if log_file:
+                log_file.close()
+        try:
+            line = _read_line(self.process, self.process.stdout, START_TIMEOUT, "the stand-in daemon")
+            if line != "ready":
+                raise BusError(f"the stand-in daemon said {line!r} instead of ready")
+        except BaseException as error:
+            self.stop()
+            if isinstance(error, BusError):
+                raise BusError(f"{error}{self._log_text()}") from None
+            raise
+
+    def _log_text(self):
+        if not self.log or not os.path.exists(self.log):
+            return ""
+        with open(self.log, encoding="utf-8", errors="replace") as file:
+            text = file.read().strip()
+        return f": {text}" if text else ""
+
+    def stop(self):
+        _stop(self.process)
+        if self.process.stdout:
+            self.process.stdout.close()
+
+
+class Monitor:
+    """dbus-monitor in profile mode on a bus: every message the bus routes.
+
+    Each message is one tab-separated line: type (mc, mr, err, sig), time,
+    serial, sender, destination, then path, interface and member for calls and
+    signals, or the serial answered for replies.
+    """
+
+    MARKER_PATH = "/org/talvik/KarsellTest/Marker"
+
+    def __init__(self, address):
+        self.address = address
+        self.lines = []
+        self._pending = b""
+        self.process = subprocess.Popen(
+            ["dbus-monitor", "--address", address, "--profile"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            preexec_fn=_die_with_parent)
+        # Once it is a monitor, the bus takes its unique name away: NameLost.
+        try:
+            self._read_until(lambda line: line.endswith("\tNameLost"))
+        except BaseException:
+            self.stop()
+            raise
+
+    def _read_until(self, found, timeout=START_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        pipe = self.process.stdout
+        while True:
+            while b"\n" in self._pending:
+                raw, self._pending = self._pending.split(b"\n", 1)
+                line = raw.decode("utf-8", "replace")
+                if not line.startswith("#"):
+                    self.lines.append(line)
+                    if found(line):
+                        return
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise BusError(f"dbus-monitor: nothing expected came within {timeout:.0f} s")
+            ready, _, _ = select.select([pipe], [], [], remaining)
+            if ready:
+                chunk = os.read(pipe.fileno(), 65536)
+                if not chunk:
+                    raise BusError(f"dbus-monitor ended with status {self.process.wait()}")
+                self._pending += chunk
+
+    def sync(self):
+        """Wait until the monitor has seen everything the bus routed so far.
+
+        The bus hands messages to the monitor in the order it routes them, so
+        once a marker call sent now shows up, everything before it has too.
+        """
+        subprocess.run(
+            ["dbus-send", "--address=" + self.address, "--type=method_call", "--dest=org.freedesktop.DBus",
+             self.MARKER_PATH, "org.freedesktop.DBus.Peer.Ping"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            timeout=START_TIMEOUT, check=False)
+        self._read_until(lambda line: f"\t{self.MARKER_PATH}\t" in line)
+        return [line for line in self.lines if f"\t{self.MARKER_PATH}\t" not in line]
+
+    def sent_by(self, unique_name):
+        """(type, destination, path, interface, member) of each message sent by unique_name."""
+        sent = []
+        for line in self.sync():
+            fields = line.split("\t")
+            if len(fields) >= 5 and fields[3] == unique_name:
+                sent.append((fields[0], fields[4], *fields[5:8]))
+        return sent
+
+    def stop(self):
+        _stop(self.process)
+        if self.process.stdout:
+            self.process.stdout.close()
+
+
+class PrivateBus:
+    """A private dbus-daemon, and optionally the stand-in daemon on it.
+
+    fixture: the stand-in's fixture file; None starts no stand-in (more can be
+    started later with start_standin). record: the stand-in's record file.
+    """
+
+    def __init__(self, fixture=None, record=None):
+        self.fixture = fixture
+        self.record = record
+        self.folder = None
+        self.address = None
+        self.daemon = None
+        self.standins = []
+        self.monitors = []
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        self.folder = tempfile.mkdtemp(prefix="ctl-bus-")
+        if len(self.folder) > SOCKET_PATH_MAX - len("/bus_socket"):
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = tempfile.mkdtemp(prefix="ctl-bus-", dir="/tmp")
+        os.chmod(self.folder, 0o755)  # processes under other user ids may connect
+        config = os.path.join(self.folder, "bus.conf")
+        with open(config, "w", encoding="utf-8") as file:
+            file.write(CONFIG.format(socket=os.path.join(self.folder, "bus_socket")))
+        daemon = shutil.which("dbus-daemon") or "/usr/bin/dbus-daemon"
+        with open(os.path.join(self.folder, "dbus-daemon.log"), "wb") as log_file:
+            self.daemon = subprocess.Popen(
+                [daemon, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog", "--print-address"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log_file,
+                preexec_fn=_die_with_parent)
+        try:
+            self.address = _read_line(self.daemon, self.daemon.stdout, START_TIMEOUT, "dbus-daemon")
+        except BusError as error:
+            with open(os.path.join(self.folder, "dbus-daemon.log"), encoding="utf-8", errors="replace") as log:
+                raise BusError(f"{error}: {log.read().strip()}") from None
+        if self.fixture:
+            self.start_standin(self.fixture, self.record)
+        return self
+
+    def start_standin(self, fixture, record=None):
+        """Start a stand-in on this bus and wait until it owns its name."""
+        log = os.path.join(self.folder, f"standin-{len(self.standins)}.log")
+        standin = StandIn(self.address, fixture, record, log)
+        self.standins.append(standin)
+        return standin
+
+    def monitor(self):
+        """Start watching every message on this bus (ended with the bus)."""
+        monitor = Monitor(self.address)
+        self.monitors.append(monitor)
+        return monitor
+
+    def kill(self):
+        """End the bus itself at once, as a crash would."""
+        _stop(self.daemon, signal.SIGKILL)
+
+    def stop(self):
+        """End everything started here, newest first, and remove the folder."""
+        for child in reversed(self.monitors + self.standins):
+            child.stop()
+        self.standins = []
+        self.monitors = []
+        _stop(self.daemon)
+        if self.daemon is not None and self.daemon.stdout:
+            self.daemon.stdout.close()
+        self.daemon = None
+        if self.folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
+
+
+def _raise_on_signal(signum, _frame):
+    raise SystemExit(128 + signum)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description="Run a command on a private system-type bus with the stand-in daemon.",
+        usage="%(prog)s [--fixture F | --no-standin] -- CMD [ARGS...]")
+    parser.add_argument("--fixture", default=DEFAULT_FIXTURE, help="stand-in fixture (default: %(default)s)")
+    parser.add_argument("--no-standin", action="store_true", help="start the bus alone")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    arguments = parser.parse_args(argv)
+    command = arguments.command[1:] if arguments.command[:1] == ["--"] else arguments.command
+    if not command:
+        parser.error("no command given")
+
+    # A termination signal unwinds through the finally blocks below.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _raise_on_signal)
+    child = None
+    try:
+        with PrivateBus(None if arguments.no_standin else arguments.fixture) as bus:
+            env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
+            try:
+                child = subprocess.Popen(command, env=env)
+            except OSError as error:
+                print(f"private_bus: cannot run {command[0]}: {error.strerror}", file=sys.stderr)
+                return 127
+            while True:
+                try:
+                    status = child.wait()
+                    break
+                except KeyboardInterrupt:
+                    continue  # the child got the interrupt too; its end decides
+            return status if status >= 0 else 128 - status
+    except BusError as error:
+        print(f"private_bus: {error}", file=sys.stderr)
+        return 125
+    finally:
+        if child is not None:
+            _stop(child)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
