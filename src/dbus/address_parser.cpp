@@ -1,0 +1,271 @@
+#include "dbus/address_parser.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bus_errors/bus_error_text.hpp"
+#include "dbus/hex.hpp"
+
+namespace ctl::dbus {
+namespace {
+
+// The raw values of an address by key; a key given twice keeps its last value.
+using Pairs = std::map<std::string, std::string, std::less<>>;
+
+Failure<BusError> bad(std::string message) {
+  return fail(BusError(bus_error::BadAddress{std::move(message)}));
+}
+
+Failure<BusError> invalid_address() {
+  return bad("Invalid address. See " + std::string(kAddressReference));
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool all_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; });
+}
+
+// The bytes that may stand unescaped in a value by the D-Bus address rules.
+bool is_optionally_escaped(char c) {
+  return is_ascii_alnum(c) || c == '-' || c == '_' || c == '/' || c == '.' || c == '*' || c == '\\';
+}
+
+// The pairs after the colon: "key=value" separated by commas, the key ASCII
+// letters and digits, the value anything but a comma (a semicolon included:
+// we parse one address, not a list of alternatives). Nothing at all is fine.
+std::optional<Pairs> split_pairs(std::string_view text) {
+  Pairs pairs;
+  if (text.empty()) return pairs;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view pair = text.substr(0, comma);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos || equals == 0 || equals + 1 == pair.size()) {
+      return std::nullopt;
+    }
+    const std::string_view key = pair.substr(0, equals);
+    if (!std::all_of(key.begin(), key.end(), is_ascii_alnum)) return std::nullopt;
+    pairs.insert_or_assign(std::string(key), std::string(pair.substr(equals + 1)));
+    if (comma == std::string_view::npos) return pairs;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// "%xx" becomes the byte xx; every other byte stands for itself.
+Result<std::string, BusError> unescape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out += value[i];
+      continue;
+    }
+    if (value.size() - i < 3) return bad("incomplete percent-encoded sequence");
+    const int high = hex_digit_value(value[i + 1]);
+    const int low = hex_digit_value(value[i + 2]);
+    if (high < 0 || low < 0)
+      return bad("invalid hexadecimal character in percent-encoded sequence");
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+const std::string* find(const Pairs& pairs, std::string_view key) {
+  const auto it = pairs.find(key);
+  return it == pairs.end() ? nullptr : &it->second;
+}
+
+// Decimal 0 to 65535, one leading "+" allowed.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+Result<Done, BusError> parse_unix(const Pairs& pairs, Address& address) {
+  static constexpr std::pair<std::string_view, UnixKey> kKeys[] = {
+      {"path", UnixKey::Path},
+      {"abstract", UnixKey::Abstract},
+      {"dir", UnixKey::Dir},
+      {"tmpdir", UnixKey::Tmpdir},
+  };
+  const std::string* value = nullptr;
+  int present = 0;
+  for (const auto& [name, key] : kKeys) {
+    if (const std::string* v = find(pairs, name)) {
+      ++present;
+      value = v;
+      address.unix_key = key;
+    }
+  }
+  if (present != 1) return bad("unix: address is invalid");
+  auto unescaped = unescape(*value);
+  if (!unescaped) return fail(std::move(unescaped).error());
+  address.unix_value = std::move(unescaped).value();
+  return Done{};
+}
+
+// argv1, argv2, ...: "argv" and a decimal number from 1, without leading zeros.
+bool is_numbered_argv(std::string_view key) {
+  if (key.size() < 5 || key.substr(0, 4) != "argv" || key[4] == '0') return false;
+  return std::all_of(key.begin() + 4, key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<Done, BusError> parse_unixexec(const Pairs& pairs, Address& address) {
+  const std::string* path = find(pairs, "path");
+  if (path == nullptr) return bad("unixexec address is missing `path`");
+  auto unescaped = unescape(*path);
+  if (!unescaped) return fail(std::move(unescaped).error());
+  address.path = std::move(unescaped).value();
+
+  if (const std::string* argv0 = find(pairs, "argv0")) {
+    auto arg = unescape(*argv0);
+    if (!arg) return fail(std::move(arg).error());
+    address.argv0 = std::move(arg).value();
+  }
+
+  // Numeric order: without leading zeros, a shorter number is the smaller one.
+  std::vector<std::pair<std::string_view, const std::string*>> numbered;
+  for (const auto& [key, value] : pairs) {
+    if (is_numbered_argv(key)) numbered.emplace_back(key, &value);
+  }
+  std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+  });
+  for (const auto& [key, value] : numbered) {
+    auto arg = unescape(*value);
+    if (!arg) return fail(std::move(arg).error());
+    address.args.push_back(std::move(arg).value());
+  }
+  return Done{};
+}
+
+Result<Done, BusError> parse_tcp(const Pairs& pairs, Address& address, bool nonce) {
+  if (find(pairs, "bind") != nullptr) return bad("`bind` isn't yet supported");
+
+  const std::string* host = find(pairs, "host");
+  if (host == nullptr) return bad("tcp address is missing `host`");
+  auto unescaped_host = unescape(*host);
+  if (!unescaped_host) return fail(std::move(unescaped_host).error());
+  address.host = std::move(unescaped_host).value();
+
+  const std::string* port = find(pairs, "port");
+  if (port == nullptr) return bad("tcp address is missing `port`");
+  auto unescaped_port = unescape(*port);
+  if (!unescaped_port) return fail(std::move(unescaped_port).error());
+  const auto number = parse_port(*unescaped_port);
+  if (!number) return bad("invalid tcp `port`");
+  address.port = *number;
+
+  if (const std::string* family = find(pairs, "family")) {
+    auto unescaped = unescape(*family);
+    if (!unescaped) return fail(std::move(unescaped).error());
+    if (*unescaped == "ipv4") {
+      address.family = TcpFamily::Ipv4;
+    } else if (*unescaped == "ipv6") {
+      address.family = TcpFamily::Ipv6;
+    } else {
+      return bad("invalid tcp address `family`: " + *unescaped);
+    }
+  }
+
+  if (!nonce) return Done{};
+  const std::string* noncefile = find(pairs, "noncefile");
+  if (noncefile == nullptr) return bad("nonce-tcp address is missing `noncefile`");
+  auto unescaped = unescape(*noncefile);
+  if (!unescaped) return fail(std::move(unescaped).error());
+  // The nonce file path is held to the letter of the escaping rules; the
+  // escapes themselves were checked above.
+  const bool clean = std::all_of(noncefile->begin(), noncefile->end(),
+                                 [](char c) { return c == '%' || is_optionally_escaped(c); });
+  if (!clean) return bad("Invalid character in address");
+  address.noncefile = std::move(unescaped).value();
+  return Done{};
+}
+
+}  // namespace
+
+// Checks, in this order: a colon with a transport name before it; well-formed
+// pairs; a valid guid; a known transport; then the transport's own keys, each
+// value unescaped as its key is taken. Keys a transport does not use are ignored.
+Result<Address, BusError> parse_address(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return invalid_address();
+  const std::string_view transport = text.substr(0, colon);
+  const auto pairs = split_pairs(text.substr(colon + 1));
+  if (!pairs) return invalid_address();
+
+  Address address;
+  if (const std::string* guid = find(*pairs, "guid")) {
+    if (!is_valid_guid(*guid)) return fail(BusError(bus_error::InvalidGuid{}));
+    address.guid = *guid;
+  }
+
+  Result<Done, BusError> checked = Done{};
+  if (transport == "unix") {
+    address.transport = Transport::Unix;
+    checked = parse_unix(*pairs, address);
+  } else if (transport == "unixexec") {
+    address.transport = Transport::Unixexec;
+    checked = parse_unixexec(*pairs, address);
+  } else if (transport == "tcp") {
+    address.transport = Transport::Tcp;
+    checked = parse_tcp(*pairs, address, false);
+  } else if (transport == "nonce-tcp") {
+    address.transport = Transport::NonceTcp;
+    checked = parse_tcp(*pairs, address, true);
+  } else if (transport == "ibus") {
+    address.transport = Transport::Ibus;
+  } else {
+    return bad("unsupported transport '" + std::string(transport) + "'");
+  }
+  if (!checked) return fail(std::move(checked).error());
+  return address;
+}
+
+// A GUID is 16 bytes in hex: 32 digits, or a UUID with hyphens after digits
+// 8, 12, 16 and 20, which may be braced or follow "urn:uuid:".
+bool is_valid_guid(std::string_view text) {
+  if (text.size() == 32) return all_hex(text);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  } else if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
+    text.remove_prefix(9);
+  }
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? text[i] != '-' : hex_digit_value(text[i]) < 0) return false;
+  }
+  return true;
+}
+
+std::string normalized_guid(std::string_view text) {
+  // The "d" of "uuid" is a hex digit too, so the prefix goes first.
+  if (text.substr(0, 9) == "urn:uuid:") text.remove_prefix(9);
+  std::string out;
+  out.reserve(32);
+  for (const char c : text) {
+    if (hex_digit_value(c) >= 0) {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+}  // namespace ctl::dbus

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bus_errors/bus_error_text.hpp"
+#include "dbus/address_parser.hpp"
+
+namespace ctl::dbus {
+namespace {
+
+const std::string kInvalid =
+    "address error: Invalid address. See " + std::string(kAddressReference);
+
+struct Rejected {
+  const char* why;
+  std::string address;
+  std::string text;  // bus_error_text of the failure
+};
+
+TEST(ParseAddress, RejectsWithTheFirstFailingCheck) {
+  const Rejected cases[] = {
+      {"no colon", "x", kInvalid},
+      {"empty text", "", kInvalid},
+      {"empty transport name", ":path=/a", kInvalid},
+      {"pair without =", "unix:path", kInvalid},
+      {"empty key", "unix:=/a", kInvalid},
+      {"empty value", "unix:path=", kInvalid},
+      {"trailing comma", "unix:path=/a,", kInvalid},
+      {"key with a hyphen", "unix:pa-th=/a", kInvalid},
+      {"pairs are checked before the transport", "foo:bar", kInvalid},
+      {"guid is checked before the transport", "foo:guid=0123", "Invalid GUID"},
+      {"unknown transport", "foo:bar=1", "address error: unsupported transport 'foo'"},
+      {"unix without keys", "unix:", "address error: unix: address is invalid"},
+      {"unix with two keys", "unix:path=/a,abstract=b", "address error: unix: address is invalid"},
+      {"guid of 31 digits", "unix:path=/a,guid=0123456789abcdef0123456789abcde", "Invalid GUID"},
+      {"unixexec without path", "unixexec:argv0=x",
+       "address error: unixexec address is missing `path`"},
+      {"bind comes first", "tcp:bind=x", "address error: `bind` isn't yet supported"},
+      {"tcp with bind", "tcp:host=h,port=1,bind=x", "address error: `bind` isn't yet supported"},
+      {"tcp without host", "tcp:port=1", "address error: tcp address is missing `host`"},
+      {"tcp without port", "tcp:host=h", "address error: tcp address is missing `port`"},
+      {"port too large", "tcp:host=h,port=70000", "address error: invalid tcp `port`"},
+      {"port one past the limit", "tcp:host=h,port=65536", "address error: invalid tcp `port`"},
+      {"negative port", "tcp:host=h,port=-1", "address error: invalid tcp `port`"},
+      {"port with two plus signs", "tcp:host=h,port=++1", "address error: invalid tcp `port`"},
+      {"port that is only a plus", "tcp:host=h,port=+", "address error: invalid tcp `port`"},
+      {"unknown family", "tcp:host=h,port=1,family=ipx",
+       "address error: invalid tcp address `family`: ipx"},
+      {"nonce-tcp without noncefile", "nonce-tcp:host=h,port=1",
+       "address error: nonce-tcp address is missing `noncefile`"},
+      {"nonce-tcp shares the tcp checks", "nonce-tcp:noncefile=/n,host=h",
+       "address error: tcp address is missing `port`"},
+      {"escape cut short", "nonce-tcp:host=h,port=1,noncefile=/n%4",
+       "address error: incomplete percent-encoded sequence"},
+      {"escape with a non-hex digit", "nonce-tcp:host=h,port=1,noncefile=/n%g0",
+       "address error: invalid hexadecimal character in percent-encoded sequence"},
+      {"space in a nonce file path", "nonce-tcp:host=h,port=1,noncefile=/a b",
+       "address error: Invalid character in address"},
+      {"escapes are checked in every value", "unix:path=/a%2",
+       "address error: incomplete percent-encoded sequence"},
+      {"escapes in the host", "tcp:host=%zz,port=1",
+       "address error: invalid hexadecimal character in percent-encoded sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto parsed = parse_address(c.address);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(bus_error_text(parsed.error()), c.text);
+  }
+}
+
+struct Accepted {
+  const char* why;
+  std::string address;
+  std::string text;  // address_text of the parsed address
+};
+
+TEST(ParseAddress, AcceptedAddressesReadBackCanonically) {
+  const Accepted cases[] = {
+      {"the default address", "unix:path=/var/run/dbus/system_bus_socket",
+       "unix:path=/var/run/dbus/system_bus_socket"},
+      {"a raw space in a path is shown escaped", "unix:path=/tmp/a b", "unix:path=/tmp/a%20b"},
+      {"escapes are decoded, kept bytes shown plain", "unix:abstract=/x%41%2a",
+       "unix:abstract=/xA*"},
+      {"every kept byte, others in lower-case hex", "unix:dir=/x-_.*\\Z9~%C3%A9",
+       "unix:dir=/x-_.*\\Z9%7e%c3%a9"},
+      {"a semicolon belongs to the value", "unix:path=/a;unix:path=/b",
+       "unix:path=/a%3bunix%3apath%3d/b"},
+      {"the last of a repeated key wins", "unix:path=/a,path=/b", "unix:path=/b"},
+      {"unknown keys are ignored", "unix:tmpdir=/tmp,runtime=yes", "unix:tmpdir=/tmp"},
+      {"tcp with a plus sign and a family", "tcp:family=ipv6,port=+80,host=localhost",
+       "tcp:host=localhost,port=80,family=ipv6"},
+      {"port zero and an IPv6 host", "tcp:host=::1,port=0", "tcp:host=%3a%3a1,port=0"},
+      {"nonce-tcp", "nonce-tcp:host=h,port=65535,noncefile=/tmp/n%2a",
+       "nonce-tcp:noncefile=/tmp/n*,host=h,port=65535"},
+      {"unixexec arguments in numeric order",
+       "unixexec:path=/bin/sh,argv10=c,argv0=sh,argv2=b,argv1=a",
+       "unixexec:path=/bin/sh,argv0=sh,argv1=a,argv2=b,argv3=c"},
+      {"ibus", "ibus:", "ibus:"},
+      {"a guid is kept as written", "unix:path=/a,guid=0123456789ABCDEF0123456789abcdef",
+       "unix:path=/a,guid=0123456789ABCDEF0123456789abcdef"},
+      {"a braced UUID is kept as written",
+       "tcp:guid={01234567-89ab-cdef-0123-456789abcdef},host=h,port=1",
+       "tcp:host=h,port=1,guid={01234567-89ab-cdef-0123-456789abcdef}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto parsed = parse_address(c.address);
+    ASSERT_TRUE(parsed.ok()) << bus_error_text(parsed.error());
+    EXPECT_EQ(address_text(*parsed), c.text);
+  }
+}
+
+TEST(ParseAddress, UnescapesValuesIntoTheirFields) {
+  const auto unixexec = parse_address("unixexec:path=/bin/a%20b,argv1=%2dc,argv3=x");
+  ASSERT_TRUE(unixexec.ok());
+  EXPECT_EQ(unixexec->transport, Transport::Unixexec);
+  EXPECT_EQ(unixexec->path, "/bin/a b");
+  EXPECT_FALSE(unixexec->argv0.has_value());
+  EXPECT_EQ(unixexec->args, (std::vector<std::string>{"-c", "x"}));
+
+  const auto tcp = parse_address("nonce-tcp:host=h,port=00080,family=ipv4,noncefile=/n");
+  ASSERT_TRUE(tcp.ok());
+  EXPECT_EQ(tcp->transport, Transport::NonceTcp);
+  EXPECT_EQ(tcp->port, 80);
+  EXPECT_EQ(tcp->family, TcpFamily::Ipv4);
+  EXPECT_EQ(tcp->noncefile, "/n");
+}
+
+TEST(Guid, AcceptsTheSixteenByteFormsOnly) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"0123456789abcdef0123456789ABCDEF", true},
+      {"01234567-89ab-cdef-0123-456789abcdef", true},
+      {"{01234567-89ab-cdef-0123-456789abcdef}", true},
+      {"urn:uuid:01234567-89ab-cdef-0123-456789abcdef", true},
+      {"0123456789abcdef0123456789abcde", false},
+      {"0123456789abcdef0123456789abcdef0", false},
+      {"0123456789abcdef0123456789abcdeg", false},
+      {"0123456-789ab-cdef-0123-456789abcdef", false},
+      {"{0123456789abcdef0123456789abcdef}", false},
+      {"urn:uuid:0123456789abcdef0123456789abcdef", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_guid(c.text), c.valid) << c.text;
+  }
+}
+
+TEST(Guid, NormalizesEveryFormToLowerCaseDigits) {
+  const std::string digits = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(normalized_guid("0123456789ABCDEF0123456789abcdef"), digits);
+  EXPECT_EQ(normalized_guid("{01234567-89AB-cdef-0123-456789abcdef}"), digits);
+  EXPECT_EQ(normalized_guid("urn:uuid:01234567-89ab-cdef-0123-456789abcdef"), digits);
+}
+
+}  // namespace
+}  // namespace ctl::dbus
