@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whatever the build, the demo and the tests need and
+# the machine lacks. Quiet and quick when everything is already there.
+set -euo pipefail
+
+packages=(
+  cmake make g++      # the build
+  libasio-dev         # the run time
+  libgtest-dev        # unit tests
+  python3 python3-dbus python3-gi  # the stand-in daemon (/usr/bin/python3)
+  util-linux          # unshare, setpriv, prlimit for the end-to-end tests
+)
+# Tools whose Debian package changed names across releases: checked by command.
+declare -A tool_packages=(
+  [dbus-daemon]="dbus-daemon dbus"   # the private test bus
+  [dbus-monitor]="dbus-bin dbus"     # dbus-monitor and dbus-send, to watch it
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$package")
+done
+missing_tools=()
+for tool in "${!tool_packages[@]}"; do
+  command -v "$tool" >/dev/null || missing_tools+=("$tool")
+done
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_tools[@]} -eq 0 ] && exit 0
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: need root (or sudo) to install: ${missing[*]} ${missing_tools[*]}" >&2; exit 1; }
+  as_root=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq
+for tool in "${missing_tools[@]}"; do
+  for candidate in ${tool_packages[$tool]}; do
+    if apt-cache show "$candidate" >/dev/null 2>&1; then
+      missing+=("$candidate")
+      break
+    fi
+  done
+done
+echo "install-deps: installing ${missing[*]}" >&2
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
