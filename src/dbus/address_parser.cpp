@@ -71,8 +71,9 @@ Result<std::string, BusError> unescape(std::string_view value) {
     if (value.size() - i < 3) return bad("incomplete percent-encoded sequence");
     const int high = hex_digit_value(value[i + 1]);
     const int low = hex_digit_value(value[i + 2]);
-    if (high < 0 || low < 0)
+    if (high < 0 || low < 0) {
       return bad("invalid hexadecimal character in percent-encoded sequence");
+    }
     out += static_cast<char>(high * 16 + low);
     i += 2;
   }
