@@ -1,0 +1,18 @@
+// Number texts shared by the report and property texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ctl {
+
+// Plain decimal digits: no sign, separators, padding or leading zeros.
+std::string decimal_text(std::uint64_t value);
+
+// The exact value of x rounded to `decimals` places, ties to even, with all
+// integer digits and never an exponent. "NaN" whatever its sign; "inf" and
+// "-inf"; any other value with the sign bit set, negative zero included,
+// keeps its minus sign even when every digit is zero.
+std::string fixed_text(double x, int decimals);
+
+}  // namespace ctl

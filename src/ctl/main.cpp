@@ -1,0 +1,91 @@
+// ctl: shows the Karsell daemon's video-memory status.
+//
+// One road: reopen closed standard descriptors, ignore SIGPIPE, build the run
+// time, run the main task on this thread, then shut the run time down. A
+// connect or query failure prints its line(s) and exits with 1 at once, the
+// workers still running; a failed write or a run time that cannot be built
+// ends with 101 after an orderly release.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include "bus_errors/bus_error_text.hpp"
+#include "common/output.hpp"
+#include "common/result.hpp"
+#include "ctl/startup.hpp"
+#include "query/query_status.hpp"
+#include "report/print_report.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ctl {
+namespace {
+
+constexpr int kStatusFailure = 1;
+constexpr int kStatusAbnormal = 101;
+
+// The diagnostic of an abnormal end; if standard error is gone too, it is lost.
+void diagnose(const std::string& what) {
+  [[maybe_unused]] auto ignored = write_text(2, "ctl: " + what + "\n");
+}
+
+std::string failed_printing(const char* stream, int errnum) {
+  return std::string("failed printing to ") + stream + ": " +
+         io_failure_text(IoFailure::system(errnum));
+}
+
+// Exit now, from this thread, with the workers still live: nothing is torn
+// down under their feet. Standard output is unbuffered, so nothing is lost.
+[[noreturn]] void failure_end() { ::_exit(kStatusFailure); }
+
+// Writes the failure lines; returns only when a write failed.
+int report_failure(const char* what, const BusError& error, bool with_hint) {
+  const std::string line = std::string("error: ") + what + ": " + bus_error_text(error) + "\n";
+  if (auto w = write_text(2, line); !w) {
+    diagnose(failed_printing("stderr", w.error()));
+    return kStatusAbnormal;
+  }
+  if (with_hint) {
+    if (auto w = write_text(2, "Is talvik-karsell running?\n"); !w) {
+      diagnose(failed_printing("stderr", w.error()));
+      return kStatusAbnormal;
+    }
+  }
+  failure_end();
+}
+
+int main_task(Runtime& runtime) {
+  QueryOutcome outcome = query_status(runtime);
+  if (auto* f = std::get_if<ConnectFailure>(&outcome)) {
+    return report_failure("cannot connect to system bus", f->error, false);
+  }
+  if (auto* f = std::get_if<QueryFailure>(&outcome)) {
+    return report_failure("cannot query daemon", f->error, true);
+  }
+  auto& status = std::get<DaemonStatus>(outcome);
+  auto printed = print_report(status.snapshot, 1);
+  if (!printed) diagnose(failed_printing("stdout", printed.error()));
+  // Released here, in order: the snapshot, then the connection.
+  status.snapshot = {};
+  status.connection.reset();
+  return printed ? 0 : kStatusAbnormal;
+}
+
+}  // namespace
+}  // namespace ctl
+
+int main() {
+  ctl::reopen_standard_descriptors();
+  ctl::ignore_sigpipe();
+
+  auto runtime = ctl::Runtime::create();
+  if (!runtime) {
+    ctl::diagnose("Failed building the Runtime: " +
+                  ctl::io_failure_text(ctl::IoFailure::system(runtime.error())));
+    return ctl::kStatusAbnormal;
+  }
+  const int status = ctl::main_task(**runtime);
+  (*runtime)->shutdown();
+  return status;
+}

@@ -1,0 +1,96 @@
+// tcp: and nonce-tcp: streams.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "dbus/io/socket_io.hpp"
+#include "dbus/io/transports.hpp"
+
+namespace ctl::dbus {
+namespace {
+
+BusError connect_error(const Address& address, IoFailure failure) {
+  return bus_error::SocketConnect{address, std::move(failure)};
+}
+
+// The nonce a nonce-tcp server expects as the first 16 bytes.
+constexpr std::size_t kNonceSize = 16;
+
+Result<std::string, BusError> read_nonce(const Address& address) {
+  UniqueFd fd(::open(address.noncefile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(connect_error(address, IoFailure::system(errno)));
+  std::string nonce(kNonceSize, '\0');
+  std::size_t got = 0;
+  while (got < kNonceSize) {
+    const ssize_t n = ::read(fd.get(), nonce.data() + got, kNonceSize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(connect_error(address, IoFailure::system(errno)));
+    if (n == 0) {
+      return fail(connect_error(address, IoFailure::client("nonce file is shorter than 16 bytes")));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return nonce;
+}
+
+}  // namespace
+
+Result<Stream, BusError> connect_tcp(const Address& address) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = !address.family                        ? AF_UNSPEC
+                    : *address.family == TcpFamily::Ipv4 ? AF_INET
+                                                         : AF_INET6;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(address.port);
+  const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    const int err = rc == EAI_SYSTEM ? errno : 0;
+    return fail(connect_error(address, err ? IoFailure::system(err)
+                                           : IoFailure::client(::gai_strerror(rc))));
+  }
+  // Each address the host name resolves to, in order: the host is the one
+  // place the address names, and these are its ways in.
+  int last_error = ECONNREFUSED;
+  Result<Stream, BusError> outcome = fail(connect_error(address, IoFailure::system(last_error)));
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      last_error = errno;
+      continue;
+    }
+    int r;
+    do {
+      r = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      const int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      outcome = Stream{std::move(fd), false};
+      break;
+    }
+    last_error = errno;
+    outcome = fail(connect_error(address, IoFailure::system(last_error)));
+  }
+  ::freeaddrinfo(found);
+  return outcome;
+}
+
+Result<Stream, BusError> connect_nonce_tcp(const Address& address) {
+  auto nonce = read_nonce(address);
+  if (!nonce) return fail(std::move(nonce).error());
+  auto stream = connect_tcp(address);
+  if (!stream) return stream;
+  auto sent = write_all(stream->fd.get(), *nonce);
+  if (!sent) return fail(std::move(sent).error());
+  return stream;
+}
+
+}  // namespace ctl::dbus

@@ -1,0 +1,82 @@
+// unix: and unixexec: streams.
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbus/io/transport.hpp"
+#include "dbus/io/transports.hpp"
+
+extern char** environ;
+
+namespace ctl::dbus {
+namespace {
+
+BusError connect_error(const Address& address, IoFailure failure) {
+  return bus_error::SocketConnect{address, std::move(failure)};
+}
+
+}  // namespace
+
+Result<Stream, BusError> connect_unix(const Address& address) {
+  if (address.unix_key == UnixKey::Dir || address.unix_key == UnixKey::Tmpdir) {
+    // These name where a server would create its socket; there is nothing to
+    // connect to.
+    return fail(connect_error(
+        address, IoFailure::client("a `dir` or `tmpdir` address can only be listened on")));
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string& name = address.unix_value;
+  const bool abstract = address.unix_key == UnixKey::Abstract;
+  const std::size_t offset = abstract ? 1 : 0;
+  if (name.size() + offset + (abstract ? 0 : 1) > sizeof sa.sun_path) {
+    return fail(connect_error(address, IoFailure::system(ENAMETOOLONG)));
+  }
+  std::memcpy(sa.sun_path + offset, name.data(), name.size());
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(connect_error(address, IoFailure::system(errno)));
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), length);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return fail(connect_error(address, IoFailure::system(errno)));
+  return Stream{std::move(fd), true};
+}
+
+Result<Stream, BusError> connect_unixexec(const Address& address) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
+    return fail(connect_error(address, IoFailure::system(errno)));
+  }
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+
+  // The program talks to us on its standard input and output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
+
+  std::vector<std::string> args;
+  args.push_back(address.argv0 ? *address.argv0 : address.path);
+  args.insert(args.end(), address.args.begin(), address.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  const int rc = ::posix_spawnp(&pid, address.path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(connect_error(address, IoFailure::system(rc)));
+  return Stream{std::move(ours), true};
+}
+
+}  // namespace ctl::dbus

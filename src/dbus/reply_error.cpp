@@ -1,0 +1,16 @@
+#include "dbus/reply_error.hpp"
+
+#include <string>
+
+#include "dbus/body.hpp"
+
+namespace ctl::dbus {
+
+BusError error_reply(const Header& header, std::span<const std::uint8_t> message) {
+  if (!header.error_name) return bus_error::NamelessErrorReply{};
+  bus_error::ErrorReply reply{std::string(*header.error_name), std::nullopt};
+  if (auto text = leading_string(header, message)) reply.message = std::string(*text);
+  return reply;
+}
+
+}  // namespace ctl::dbus

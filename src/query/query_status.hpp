@@ -1,0 +1,34 @@
+// The daemon status query: one GetAll call, condensed into the snapshot.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include "bus_errors/bus_error.hpp"
+#include "dbus/io/connection.hpp"
+#include "query/status_snapshot.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ctl {
+
+// Success: the snapshot, and the connection, which the caller keeps open
+// until the report is written.
+struct DaemonStatus {
+  StatusSnapshot snapshot;
+  std::unique_ptr<dbus::Connection> connection;
+};
+// The bus could not be reached.
+struct ConnectFailure {
+  BusError error;
+};
+// The bus was reached, but the daemon's answer could not be had or read.
+struct QueryFailure {
+  BusError error;
+};
+
+using QueryOutcome = std::variant<DaemonStatus, ConnectFailure, QueryFailure>;
+
+// Prints nothing; waits without a time limit for the answer.
+QueryOutcome query_status(Runtime& runtime);
+
+}  // namespace ctl

@@ -1,0 +1,28 @@
+// The ten-line status report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.hpp"
+#include "query/status_snapshot.hpp"
+
+namespace ctl {
+
+inline constexpr int kReportLines = 10;
+
+// Line `index` (0 to 9) of the report, its line feed included.
+std::string report_line(const StatusSnapshot& s, int index);
+
+// Boosted bytes as a whole percentage of the total: one division, one
+// multiplication by 100, truncated; 0 when the total is 0.
+std::uint64_t percent_of_total(std::uint64_t boosted, std::uint64_t total);
+
+// Whole MiB between the total and the ceiling, 0 when the ceiling is above.
+std::uint64_t reserved_mib(std::uint64_t total, std::uint64_t ceiling);
+
+// Writes the report to fd one whole line at a time, each as soon as it is
+// made. Stops at the first failing write, with its system error number.
+Result<Done, int> print_report(const StatusSnapshot& s, int fd);
+
+}  // namespace ctl

@@ -1,0 +1,14 @@
+// Byte amounts as the report shows them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ctl {
+
+// "{bytes} ({MiB} MiB)" below 1 GiB, "{bytes} ({MiB} MiB, {GiB} GiB)" from
+// 1 GiB on. MiB are truncated; GiB come from the truncated MiB count, with
+// two decimals.
+std::string size_text(std::uint64_t bytes);
+
+}  // namespace ctl
