@@ -1,0 +1,149 @@
+"""The transports other than a unix socket path, each against the fake server:
+tcp, nonce-tcp, unixexec, ibus and abstract unix sockets. Descriptor passing
+must not be negotiated where the transport cannot carry descriptors; the fake
+server reports it if it is."""
+
+import errno
+import os
+import socket
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+import fake_server
+from fake_server import (
+    FakeServer, any_connect_failure, assert_outcome, assert_success, connect_failure,
+    dbus_escape, run_against, run_ctl)
+
+
+def refused(address_text):
+    return connect_failure(b"Failed to connect to address `" + address_text.encode() + b"`: "
+                           + os.strerror(errno.ECONNREFUSED).encode()
+                           + b" (os error %d)" % errno.ECONNREFUSED)
+
+
+def unused_tcp_port():
+    """A loopback port that nothing listens on (bound and released again)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class Tcp(unittest.TestCase):
+    def test_connects_without_descriptor_negotiation(self):
+        for name, transport, suffix in [("tcp", "tcp", ""), ("tcp, ipv4", "tcp", ",family=ipv4"),
+                                        ("nonce-tcp", "nonce-tcp", ""),
+                                        ("nonce-tcp, ipv4", "nonce-tcp", ",family=ipv4")]:
+            with self.subTest(name):
+                assert_success(self, *run_against(transport, address=lambda s: s.address + suffix))
+
+    @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback here")
+    def test_ipv6(self):
+        assert_success(self, *run_against("tcp6", address=lambda s: s.address + ",family=ipv6"))
+
+    def test_nobody_listening(self):
+        port = unused_tcp_port()
+        with tempfile.TemporaryDirectory() as folder:
+            nonce = os.path.join(folder, "nonce")
+            with open(nonce, "wb") as nonce_file:
+                nonce_file.write(bytes(16))
+            cases = [
+                (f"tcp:host=127.0.0.1,port={port}", f"tcp:host=127.0.0.1,port={port}"),
+                (f"tcp:host=127.0.0.1,port={port},family=ipv4",
+                 f"tcp:host=127.0.0.1,port={port},family=ipv4"),
+                (f"nonce-tcp:host=127.0.0.1,port={port},noncefile={nonce}",
+                 f"nonce-tcp:noncefile={dbus_escape(nonce)},host=127.0.0.1,port={port}"),
+            ]
+            for address, shown in cases:
+                with self.subTest(address):
+                    assert_outcome(self, run_ctl(address), stderr=refused(shown))
+
+    def test_missing_nonce_file(self):
+        with FakeServer("nonce-tcp") as server:
+            os.unlink(server.nonce_path)
+            assert_outcome(self, run_ctl(server.address), server.finish(),
+                           stderr=any_connect_failure())
+
+
+class UnixExec(unittest.TestCase):
+    def test_fake_server_on_standard_input(self):
+        with tempfile.TemporaryDirectory() as folder:
+            report = os.path.join(folder, "report")
+            address = ",".join([
+                "unixexec:path=" + dbus_escape(sys.executable),
+                "argv1=" + dbus_escape(os.path.abspath(fake_server.__file__)),
+                "argv2=--stdio", "argv3=--report", "argv4=" + dbus_escape(report)])
+            assert_success(self, run_ctl(address))
+            # The server writes its findings as it ends, just after the client.
+            deadline = time.monotonic() + 10
+            while not os.path.exists(report) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            with open(report, encoding="utf-8") as findings:
+                self.assertEqual(findings.read(), "")
+
+    def test_program_that_does_not_exist(self):
+        assert_outcome(self, run_ctl("unixexec:path=/nonexistent/karsell-bus"),
+                       stderr=any_connect_failure())
+
+
+class Ibus(unittest.TestCase):
+    """ibus: the address comes from `ibus address`, run from the search path."""
+
+    def run_with_ibus(self, script_body, server=None):
+        with tempfile.TemporaryDirectory() as folder:
+            if script_body is not None:
+                script = os.path.join(folder, "ibus")
+                with open(script, "w", encoding="utf-8") as out:
+                    # Only shell built-ins: the search path holds nothing else.
+                    out.write('#!/bin/sh\n[ "$#" = 1 ] && [ "$1" = address ] || exit 64\n')
+                    out.write(script_body + "\n")
+                os.chmod(script, stat.S_IRWXU)
+            run = run_ctl("ibus:", env={"PATH": folder})
+        return run, (server.finish() if server else [])
+
+    def test_address_from_ibus(self):
+        with FakeServer() as server:
+            run, problems = self.run_with_ibus(f"printf ' \\t %s \\n\\n' '{server.address}'", server)
+            assert_success(self, run, problems)
+
+    def test_ibus_failures(self):
+        address_error = b"address error: "
+        cases = [
+            ("exits with 3", "exit 3",
+             address_error + b"ibus terminated with code: exit status: 3"),
+            ("killed", "kill -9 $$",
+             address_error + b"ibus terminated with code: signal: 9 (SIGKILL)"),
+            ("not on the search path", None,
+             address_error + b"Failed to execute ibus command: "
+             + os.strerror(errno.ENOENT).encode() + b" (os error 2)"),
+            ("prints bytes that are not UTF-8", "printf '\\377unix:path=/x\\n'",
+             address_error + b"Unable to parse ibus output as UTF-8: "
+             b"invalid utf-8 sequence of 1 bytes from index 0"),
+            ("prints something that is not an address", "printf 'nonsense\\n'",
+             address_error + b"Invalid address. See "
+             b"https://dbus.freedesktop.org/doc/dbus-specification.html#addresses"),
+        ]
+        for name, body, text in cases:
+            with self.subTest(name):
+                run, _ = self.run_with_ibus(body)
+                assert_outcome(self, run, stderr=connect_failure(text))
+
+
+class AbstractUnix(unittest.TestCase):
+    def test_abstract_socket(self):
+        assert_success(self, *run_against("abstract"))
+
+
+if __name__ == "__main__":
+    unittest.main()
