@@ -9,6 +9,8 @@ packages=(
   libgtest-dev        # unit tests
   python3 python3-dbus python3-gi  # the stand-in daemon (/usr/bin/python3)
   util-linux          # unshare, setpriv, prlimit for the end-to-end tests
+  man-db groff-base   # man -l and groff, to check the manual page
+  dpkg-dev file       # cpack -G DEB: dpkg-shlibdeps and file find the dependencies
 )
 # Tools whose Debian package changed names across releases: checked by command.
 declare -A tool_packages=(
