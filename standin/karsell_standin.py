@@ -4,11 +4,11 @@
 It owns org.talvik.Karsell on one bus, and answers
 org.freedesktop.DBus.Properties.GetAll for the interface org.talvik.Karsell on
 /org/talvik/Karsell as its fixture file says (see fixture.py for the format).
-It prints "ready" on standard output once it owns the name, and exits when
-its bus goes away.
+It prints "ready" on standard output once it owns the name (waiting in the
+bus's queue while another owner leaves), and exits when its bus goes away.
 
 Exit statuses: 0 when the bus went away, 2 for a malformed fixture or bad
-arguments, 3 when the bus cannot be reached or the name cannot be owned.
+arguments, 3 when the bus cannot be reached.
 """
 
 import argparse
@@ -32,6 +32,9 @@ def parse_arguments():
                         help="bus address (default: $DBUS_SYSTEM_BUS_ADDRESS)")
     parser.add_argument("--fixture", default=DEFAULT_FIXTURE, help="fixture file (default: %(default)s)")
     parser.add_argument("--record", help="append each method call received, as one JSON line, to this file")
+    parser.add_argument("--reload", action="store_true",
+                        help="read the fixture again for every call, so one stand-in can serve many "
+                             "(a fixture gone bad then gives an error reply and a line on stderr)")
     arguments = parser.parse_args()
     if not arguments.address:
         parser.error("no bus address: give --address or set DBUS_SYSTEM_BUS_ADDRESS")
@@ -67,17 +70,29 @@ def _plain(value):
 
 
 class StandIn:
-    def __init__(self, connection, answer, record_path):
+    def __init__(self, connection, answer, record_path, reload_path=None):
         import dbus.lowlevel
 
         self.lowlevel = dbus.lowlevel
         self.connection = connection
         self.answer = answer
+        self.reload_path = reload_path
         self.record_path = record_path
         self.unanswered = []  # calls of the hang mode, kept so nothing answers them
+        self.ready = False
+
+    def on_signal(self, message):
+        # The bus says NameAcquired once the name is ours, whether at once or
+        # after an earlier owner (a stand-in just stopped) has left the bus.
+        if (not self.ready and message.get_sender() == "org.freedesktop.DBus"
+                and message.get_member() == "NameAcquired" and message.get_args_list() == [BUS_NAME]):
+            self.ready = True
+            print("ready", flush=True)
 
     def on_message(self, connection, message):
         lowlevel = self.lowlevel
+        if message.get_type() == lowlevel.MESSAGE_TYPE_SIGNAL:
+            self.on_signal(message)
         if message.get_type() != lowlevel.MESSAGE_TYPE_METHOD_CALL:
             return lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
         if self.record_path:
@@ -90,6 +105,13 @@ class StandIn:
             # Anything else is not ours to answer; libdbus sends the usual error.
             return lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
         answer = self.answer
+        if self.reload_path:
+            try:
+                answer = fixture.load(self.reload_path)
+            except fixture.FixtureError as error:
+                print(f"karsell_standin: malformed fixture: {error}", file=sys.stderr, flush=True)
+                answer = fixture.Answer("error", error_name="org.talvik.KarsellStandin.Error.BadFixture",
+                                        error_message=str(error))
         if answer.mode == "hang":
             self.unanswered.append(message)
         elif answer.mode == "error":
@@ -120,17 +142,15 @@ def main():
         connection = dbus.bus.BusConnection(arguments.address, mainloop=DBusGMainLoop())
         connection.set_exit_on_disconnect(False)
         connection.call_on_disconnection(lambda _connection: loop.quit())
-        stand_in = StandIn(connection, answer, arguments.record)
+        stand_in = StandIn(connection, answer, arguments.record,
+                           arguments.fixture if arguments.reload else None)
         connection.add_message_filter(stand_in.on_message)
-        owned = connection.request_name(BUS_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        # Queued behind an owner that is leaving; "ready" comes with NameAcquired.
+        connection.request_name(BUS_NAME, 0)
     except dbus.exceptions.DBusException as error:
         print(f"karsell_standin: {arguments.address}: {error}", file=sys.stderr)
         return 3
-    if owned != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        print(f"karsell_standin: {BUS_NAME} is already owned on {arguments.address}", file=sys.stderr)
-        return 3
 
-    print("ready", flush=True)
     try:
         loop.run()
     except KeyboardInterrupt:

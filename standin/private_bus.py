@@ -104,10 +104,12 @@ def _stop(process, sig=signal.SIGTERM):
 class StandIn:
     """One run of the stand-in daemon on a bus."""
 
-    def __init__(self, address, fixture, record=None, log=None):
+    def __init__(self, address, fixture, record=None, log=None, reload=False):
         command = [PYTHON, STANDIN, "--address", address, "--fixture", fixture]
         if record:
             command += ["--record", record]
+        if reload:
+            command += ["--reload"]
         self.log = log
         log_file = open(log, "ab") if log else None
         try:
@@ -267,10 +269,14 @@ class PrivateBus:
             self.start_standin(self.fixture, self.record)
         return self
 
-    def start_standin(self, fixture, record=None):
-        """Start a stand-in on this bus and wait until it owns its name."""
+    def start_standin(self, fixture, record=None, reload=False):
+        """Start a stand-in on this bus and wait until it owns its name.
+
+        With reload, it reads the fixture file again for every call: replace
+        the file (write another, then rename it over) to change its answer.
+        """
         log = os.path.join(self.folder, f"standin-{len(self.standins)}.log")
-        standin = StandIn(self.address, fixture, record, log)
+        standin = StandIn(self.address, fixture, record, log, reload)
         self.standins.append(standin)
         return standin
 

@@ -1,0 +1,247 @@
+"""Shared helpers of the end-to-end suites.
+
+The suites run the built ctl (CTL_BINARY) as a process and compare its
+standard output, standard error and exit status byte for byte. Peers are real:
+a private dbus-daemon and the stand-in daemon (standin/ in CTL_SOURCE_DIR).
+Every run of ctl has a time limit, so a hang fails a test instead of CI.
+"""
+
+import ctypes
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from typing import NamedTuple
+
+SOURCE_DIR = os.environ.get("CTL_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+CTL = os.environ.get("CTL_BINARY") or os.path.join(SOURCE_DIR, "build", "ctl")
+FIXTURES = os.path.join(SOURCE_DIR, "standin", "fixtures")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "standin"))
+
+import private_bus  # noqa: E402  (found through the path above)
+
+RUN_TIMEOUT = 30.0  # generous: a correct run takes milliseconds
+DEFAULT_ADDRESS = "unix:path=/var/run/dbus/system_bus_socket"
+INVALID_ADDRESS = ("address error: Invalid address. "
+                   "See https://dbus.freedesktop.org/doc/dbus-specification.html#addresses")
+HINT = b"Is talvik-karsell running?\n"
+
+
+class Result(NamedTuple):
+    stdout: bytes
+    stderr: bytes
+    status: int  # negative: ended by that signal
+
+
+def os_error(number):
+    """The text of a system error as ctl writes it."""
+    return f"{os.strerror(number)} (os error {number})"
+
+
+def connect_failure(text):
+    return b"error: cannot connect to system bus: " + text.encode() + b"\n"
+
+
+def query_failure(text):
+    return b"error: cannot query daemon: " + text.encode() + b"\n" + HINT
+
+
+def ctl_env(address=None, **extra):
+    """A small, fixed environment: ctl reads nothing but the bus address."""
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin"}
+    if address is not None:
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = address
+    env.update(extra)
+    return env
+
+
+def start_ctl(env, args=(), command=None, **popen):
+    """Start ctl (or command, which runs it) with pipes for whatever is not given."""
+    for stream in ("stdout", "stderr"):
+        popen.setdefault(stream, subprocess.PIPE)
+    popen.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.Popen(command or [CTL, *args], env=env, **popen)
+
+
+def finish(process, timeout=RUN_TIMEOUT):
+    """Wait for a started ctl; a run that outlives timeout is killed and fails."""
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        stdout, stderr = process.communicate()
+        raise AssertionError(f"ctl did not end within {timeout} s; stdout {stdout!r}, stderr {stderr!r}")
+    return Result(stdout or b"", stderr or b"", process.returncode)
+
+
+def run_ctl(env, args=(), timeout=RUN_TIMEOUT, **popen):
+    return finish(start_ctl(env, args, **popen), timeout)
+
+
+# The report of an empty dictionary; a row of a table changes single lines.
+DEFAULT_REPORT = [
+    b"=== Talvik Karsell Status ===\n",
+    b"Daemon:           running\n",
+    b"DRM key:          ?\n",
+    b"VRAM total:       0 (0 MiB)\n",
+    b"Boost ratio:      0%\n",
+    b"Boosted bytes:    0 (0 MiB) (0% of total)\n",
+    b"Session low:      off\n",
+    b"App ceiling:      off\n",
+    b"Current unit:     (none)\n",
+    b"Boosted cgroup:   (none)\n",
+]
+VALUE_COLUMN = 18
+
+
+def report(values=None):
+    """The whole report, with the value of each line whose label is a key of values replaced."""
+    values = dict(values or {})
+    lines = []
+    for line in DEFAULT_REPORT:
+        label = line[:VALUE_COLUMN].rstrip().rstrip(b":").decode()
+        if label in values:
+            line = line[:VALUE_COLUMN] + values.pop(label).encode() + b"\n"
+        lines.append(line)
+    if values:
+        raise KeyError(f"no report line is labelled {sorted(values)}")
+    return b"".join(lines)
+
+
+def report_line(stdout, label):
+    """The value of the report line with this label, as text."""
+    for line in stdout.split(b"\n"):
+        if line.startswith(label.encode() + b":"):
+            return line[VALUE_COLUMN:].decode()
+    raise AssertionError(f"no {label!r} line in {stdout!r}")
+
+
+class DaemonBus:
+    """A private bus on which stand-in daemons serve fixtures given as dictionaries."""
+
+    def __init__(self):
+        self.bus = private_bus.PrivateBus()
+        self.count = 0
+        self.shared = None
+
+    def __enter__(self):
+        self.bus.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        return self.bus.__exit__(*exc)
+
+    @property
+    def address(self):
+        return self.bus.address
+
+    def env(self):
+        return ctl_env(self.bus.address)
+
+    def _write(self, name, document):
+        path = os.path.join(self.bus.folder, name)
+        with open(path + ".new", "w", encoding="utf-8") as file:
+            json.dump(document, file)
+        os.replace(path + ".new", path)  # whole, for a stand-in that reads it at each call
+        return path
+
+    def serve(self, document):
+        """Start a stand-in of its own answering as document says; stop() ends it."""
+        self.count += 1
+        fixture = self._write(f"fixture-{self.count}.json", document)
+        record = os.path.join(self.bus.folder, f"record-{self.count}.jsonl")
+        standin = self.bus.start_standin(fixture, record)
+        standin.record = record
+        return standin
+
+    def answer(self, document):
+        """Make the bus's shared stand-in answer the next calls as document says.
+
+        One stand-in serves a whole table this way: starting one per row
+        would cost far more than the runs of ctl themselves.
+        """
+        fixture = self._write("shared-fixture.json", document)
+        if self.shared is None:
+            self.shared = self.bus.start_standin(fixture, reload=True)
+
+
+def calls(standin):
+    """The method calls the stand-in received, as recorded."""
+    if not os.path.exists(standin.record):
+        return []
+    with open(standin.record, encoding="utf-8") as file:
+        return [json.loads(line) for line in file if line.endswith("\n")]
+
+
+def wait_for_call(standin, timeout=RUN_TIMEOUT):
+    """Wait until the stand-in has received a call; ctl is then waiting for its answer."""
+    deadline = time.monotonic() + timeout
+    while not calls(standin):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the stand-in received no call within {timeout} s")
+        time.sleep(0.01)
+    return calls(standin)
+
+
+def properties(**typed):
+    """A fixture answering GetAll with these properties ({"Name": {"t": 1}, ...})."""
+    return {"properties": typed}
+
+
+# A mount namespace in which the system bus's socket folder is an empty
+# tmpfs, so that the default address leads nowhere whatever the machine runs.
+_CLONE_NEWNS = 0x00020000
+_MS_REC = 0x4000
+_MS_PRIVATE = 0x40000
+
+
+def _system_bus_folders():
+    folders = {os.path.realpath("/var/run/dbus"), os.path.realpath("/run/dbus")}
+    return sorted(f for f in folders if os.path.isdir(f))
+
+
+def _hide_system_bus():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare")
+    if libc.mount(None, b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
+        raise OSError(ctypes.get_errno(), "mount --make-rprivate /")
+    for folder in _system_bus_folders():
+        if libc.mount(b"tmpfs", folder.encode(), b"tmpfs", 0, None) != 0:
+            raise OSError(ctypes.get_errno(), f"mount tmpfs {folder}")
+
+
+_can_hide = None
+
+
+def without_system_bus(test):
+    """preexec_fn that hides the system bus; skips the test where that is not permitted."""
+    global _can_hide
+    if _can_hide is None:
+        try:
+            subprocess.run(["/bin/true"], preexec_fn=_hide_system_bus, check=True, timeout=RUN_TIMEOUT)
+            _can_hide = True
+        except (subprocess.SubprocessError, OSError):
+            _can_hide = False
+    if not _can_hide:
+        raise unittest.SkipTest("cannot make a mount namespace here (needs root or unprivileged namespaces)")
+    return _hide_system_bus
+
+
+def broken_pipe():
+    """The write end of a pipe whose reader has gone (the caller closes it)."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end
+
+
+def default_signals():
+    """preexec_fn: the interrupt and termination signals at their default action,
+    whatever the test runner inherited (a background job ignores SIGINT)."""
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)
+
