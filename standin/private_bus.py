@@ -343,6 +343,8 @@ def main(argv=None):
     except BusError as error:
         print(f"private_bus: {error}", file=sys.stderr)
         return 125
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
     finally:
         if child is not None:
             _stop(child)
