@@ -137,7 +137,11 @@ class CmakeInstall(BuildTree):
 
 
 class DebianPackage(BuildTree):
-    """One package built from the build tree, into a folder of the suite's own."""
+    """One package built from the build tree, into a folder of the suite's own.
+
+    cpack first brings the build tree up to date (its preinstall step): after
+    the build that precedes the tests it has nothing to do.
+    """
 
     @classmethod
     def setUpClass(cls):
