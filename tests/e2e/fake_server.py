@@ -419,6 +419,14 @@ class Conversation:
         except OSError as error:
             raise PeerGone() from error
 
+    def send_with_descriptors(self, data, descriptors):
+        """Send data with the descriptors attached to its first byte."""
+        try:
+            socket.send_fds(self.sock, [data[:1]], descriptors)
+            self.sock.sendall(data[1:])
+        except OSError as error:
+            raise PeerGone() from error
+
     def hang_up(self):
         """Close our side without resetting the connection: half-close, then
         drain what the client still sends until it closes too."""

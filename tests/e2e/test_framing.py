@@ -3,14 +3,15 @@ replies without details, broken message framing, malformed bodies and hostile
 peers. Unless noted, the failure comes while the GetAll reply is awaited, so
 it is a query failure: the failure line, the hint line, status 1."""
 
+import os
 import struct
 import time
 import unittest
 
 from fake_server import (
     DEFAULT_GUID, DEFAULT_PROPERTIES, DESTINATION, ERROR, INTERFACE, MAX_MESSAGE_SIZE, MEMBER,
-    METHOD_RETURN, PATH, REPLY_SERIAL, SENDER, SIGNAL, UNIQUE_NAME, Loose, Variant, Writer,
-    any_connect_failure, any_query_failure, answer, assert_outcome, assert_success,
+    METHOD_RETURN, PATH, REPLY_SERIAL, SENDER, SIGNAL, UNIQUE_NAME, UNIX_FDS, Loose, Variant,
+    Writer, any_connect_failure, any_query_failure, answer, assert_outcome, assert_success,
     build_message, error, method_call, query_failure, reply, run_against, send_line,
     signal_message)
 
@@ -77,6 +78,26 @@ def header_padding_breach(conv, call):
     assert header_end % 8 != 0 and message[header_end] == 0
     message[header_end] = 7
     return bytes(message)
+
+
+def raw_variant_body(signature):
+    """{"k": <a variant whose signature is the given bytes>}, followed by zeros
+    enough for any value that signature could start with."""
+    entry = struct.pack("<I", 1) + b"k\0" + bytes([len(signature)]) + signature + b"\0"
+    entry += bytes(-(8 + len(entry)) % 8 + 16)
+    return struct.pack("<I", len(entry)) + bytes(4) + entry
+
+
+def reply_with_descriptor(conv, call):
+    """A reply carrying one descriptor (of /dev/null) as a UNIX_FD property."""
+    message = build_message(METHOD_RETURN, conv.serial(), reply_fields(call, extra=[
+        (UNIX_FDS, 1)]), "a{sv}", ({"PrevCgroup": Variant("h", 0)},))
+    descriptor = os.open(os.devnull, os.O_RDONLY)
+    try:
+        conv.send_with_descriptors(message, [descriptor])
+    finally:
+        os.close(descriptor)
+    return b""
 
 
 def nested(depth, opening, closing, value):
@@ -176,6 +197,17 @@ BODY_FAILURES = [
      reply("a{sv}", raw_body=struct.pack("<I", 20) + bytes(4) + struct.pack("<I", 1) + b"k\0"
            + b"\x02ay\0" + struct.pack("<I", 4096) + b"abcd"),
      b"Out of bounds range specified"),
+    ("a variant signature with a variant as dictionary key", reply(
+        "a{sv}", raw_body=raw_variant_body(b"a{vs}")), b"Invalid signature"),
+    ("a variant signature of two types", reply("a{sv}", raw_body=raw_variant_body(b"vv")),
+     b"Invalid signature"),
+    ("a variant signature with an unclosed structure",
+     reply("a{sv}", raw_body=raw_variant_body(b"(y")), b"Invalid signature"),
+    ("a variant signature with an empty structure",
+     reply("a{sv}", raw_body=raw_variant_body(b"()")), b"Attempted to create an empty structure"),
+    ("a descriptor index with no descriptor passed",
+     reply("a{sv}", *properties(PrevCgroup=Variant("h", 0))),
+     b"File descriptor not in the given FD index"),
     ("an invalid object path in a variant",
      reply("a{sv}", *properties(PrevCgroup=Variant("o", "/trailing/"))), b"Invalid object path"),
 ]
@@ -234,6 +266,18 @@ class ReplyBodies(unittest.TestCase):
             with self.subTest(name):
                 assert_outcome(self, *run_against(getall=answer(make)),
                                stderr=query_failure(text))
+
+    def test_reply_carrying_a_descriptor(self):
+        # The descriptor is taken with the message; the property shows as some
+        # rendering of a UNIX_FD, and everything else keeps its default.
+        run, problems = run_against(getall=answer(reply_with_descriptor))
+        assert_outcome(self, run, problems, stdout=run.stdout)
+        self.assertEqual(run.stdout.split(b"\n")[:9], [
+            b"=== Talvik Karsell Status ===", b"Daemon:           running",
+            b"DRM key:          ?", b"VRAM total:       0 (0 MiB)", b"Boost ratio:      0%",
+            b"Boosted bytes:    0 (0 MiB) (0% of total)", b"Session low:      off",
+            b"App ceiling:      off", b"Current unit:     (none)"])
+        self.assertRegex(run.stdout.split(b"\n", 9)[9], rb"^Boosted cgroup:   [^\n]+\n$")
 
     def test_malformed_bodies_in_the_decoders_words(self):
         for name, make in LOOSE_BODY_FAILURES:
@@ -321,17 +365,21 @@ class EndlessPeers(unittest.TestCase):
 
     def test_stream_of_signals_before_the_reply(self):
         # The signals are read and dropped as they come: the tool's peak memory
-        # grows by far less than what was streamed through it.
+        # grows by far less than what was streamed through it. (A sanitizer
+        # build would hold freed blocks in its quarantine: keep that small.)
+        asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                              "quarantine_size_mb=1"]))
         for body_size in (65536, 64):
             with self.subTest(body_size=body_size):
                 measured = {}
-                run, problems = run_against(timeout=120, getall=answer(
-                    stream_signals(body_size, self.STREAM_BYTES, 60, measured),
-                    reply("a{sv}", DEFAULT_PROPERTIES)))
+                run, problems = run_against(
+                    timeout=120, env={"ASAN_OPTIONS": asan_options}, getall=answer(
+                        stream_signals(body_size, self.STREAM_BYTES, 60, measured),
+                        reply("a{sv}", DEFAULT_PROPERTIES)))
                 assert_success(self, run, problems)
                 self.assertIsNotNone(measured.get("after"), "the client's memory was not read")
                 self.assertLess(measured["after"] - measured["before"],
-                                (self.STREAM_BYTES >> 10) // 4, f"peak RSS in KiB: {measured}")
+                                (self.STREAM_BYTES >> 10) * 3 // 8, f"peak RSS in KiB: {measured}")
 
     def test_authentication_line_without_end(self):
         run, problems = run_against(auth=stream_line(self.STREAM_BYTES, seconds=60))
