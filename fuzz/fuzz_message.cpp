@@ -1,0 +1,176 @@
+// Incoming messages: the input is what the bus sends after the handshake.
+//
+// It is read three ways. As one message, as it is. As one message whose
+// declared body length is made to fit the input exactly, once in each byte
+// order: the fuzzer then spends its time on the header fields and the body
+// rather than on matching lengths. And as a stream, cut by the Framer after
+// arriving in chunks of varying size, each message it yields read in turn.
+//
+// Each message goes through the header checks, the error reply, the body by
+// its signature, the a{sv} dictionary, the snapshot and the property texts.
+// Besides the sanitizers, a few facts are checked: the framer hands out the
+// stream's bytes unchanged, message by message, and never makes room far
+// beyond what arrived; the two body decoders agree on an a{sv} body; a body
+// that starts with a string yields that string as its leading string.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "bus_errors/bus_error_text.hpp"
+#include "dbus/body.hpp"
+#include "dbus/framer.hpp"
+#include "dbus/message.hpp"
+#include "dbus/reply_error.hpp"
+#include "query/property_text.hpp"
+#include "query/status_snapshot.hpp"
+#include "query/value_text.hpp"
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+namespace dbus = ctl::dbus;
+
+void check(bool fact) {
+  if (!fact) std::abort();
+}
+
+void read_body(const dbus::Header& header, Bytes message) {
+  const auto values = dbus::decode_body(header, message);
+  if (values) {
+    for (const auto& v : *values) {
+      (void)ctl::value_text(v);
+      (void)ctl::property_text(&v, "?");
+    }
+  } else {
+    (void)ctl::bus_error_text(values.error());
+  }
+
+  const auto dict = dbus::decode_property_dict(header, message);
+  if (dict) {
+    const ctl::StatusSnapshot snapshot = ctl::build_snapshot(*dict);
+    (void)snapshot;
+    for (const auto& p : *dict) {
+      (void)ctl::property_text(&p.value, "?");
+      (void)ctl::value_text(p.value);
+    }
+  } else {
+    (void)ctl::bus_error_text(dict.error());
+  }
+  if (header.signature == "a{sv}") {
+    check(values.ok() == dict.ok());
+    if (dict) check(values->size() == 1 && (*values)[0].items.size() == dict->size());
+  }
+
+  const auto leading = dbus::leading_string(header, message);
+  if (values && !values->empty() && (*values)[0].type == dbus::Type::String) {
+    check(leading && *leading == (*values)[0].text);
+  }
+}
+
+void read_message(Bytes message) {
+  const auto header = dbus::parse_header(message);
+  if (!header) {
+    (void)ctl::bus_error_text(header.error());
+    return;
+  }
+  check(header->body_offset + header->body_length == message.size());
+  (void)dbus::message_type_name(header->type);
+  if (header->type == static_cast<std::uint8_t>(dbus::MessageType::Error)) {
+    (void)ctl::bus_error_text(dbus::error_reply(*header, message));
+  }
+  read_body(*header, message);
+}
+
+std::uint32_t get_u32(Bytes b, std::size_t at, bool big_endian) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const std::uint32_t byte = b[at + (big_endian ? k : 3 - k)];
+    v = v << 8 | byte;
+  }
+  return v;
+}
+
+void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v, bool big_endian) {
+  for (int k = 0; k < 4; ++k) {
+    b[at + (big_endian ? 3 - k : k)] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+}
+
+// The input as one message in the given byte order, its body length set so
+// that the message ends where the input ends, when its field array allows.
+void read_fitted(Bytes input, bool big_endian) {
+  if (input.size() < dbus::kFixedHeaderSize) return;
+  std::vector<std::uint8_t> message(input.begin(), input.end());
+  message[0] = big_endian ? 'B' : 'l';
+  const std::uint64_t fields_end = (16 + std::uint64_t{get_u32(input, 12, big_endian)} + 7) / 8 * 8;
+  if (fields_end > message.size()) return;
+  put_u32(message, 4, static_cast<std::uint32_t>(message.size() - fields_end), big_endian);
+  read_message(message);
+}
+
+// Chunk sizes drawn from the input's own bytes, so a replay repeats them.
+class Chunks {
+ public:
+  explicit Chunks(Bytes input) {
+    for (const std::uint8_t b : input) state_ = (state_ ^ b) * 0x100000001B3;
+  }
+  std::size_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    // Mostly small reads, as a slow peer or a loaded bus gives them; now and
+    // then a large one.
+    return (state_ & 7) == 0 ? 1 + (state_ >> 8) % 65536 : 1 + (state_ >> 8) % 32;
+  }
+
+ private:
+  std::uint64_t state_ = 0xCBF29CE484222325;
+};
+
+void read_stream(Bytes input) {
+  dbus::Framer framer;
+  Chunks chunks(input);
+  std::size_t arrived = 0, taken = 0;
+  // The first chunk arrived with the end of the handshake.
+  const std::size_t first = std::min(chunks.next(), input.size());
+  framer.feed(input.first(first));
+  arrived = first;
+  for (;;) {
+    for (;;) {
+      auto next = framer.next();
+      if (!next) {
+        (void)ctl::bus_error_text(next.error());
+        return;
+      }
+      if (!*next) break;
+      const std::vector<std::uint8_t>& message = **next;
+      const auto length = dbus::message_length(Bytes(message).first(16));
+      check(length && *length == message.size() && taken + message.size() <= arrived);
+      check(std::equal(message.begin(), message.end(), input.begin() + taken));
+      taken += message.size();
+      read_message(message);
+    }
+    if (arrived == input.size()) return;
+    const auto room = framer.spare();
+    check(!room.empty() && room.size() <= 2 * arrived + 4096);
+    const std::size_t n = std::min({chunks.next(), room.size(), input.size() - arrived});
+    std::memcpy(room.data(), input.data() + arrived, n);
+    framer.commit(n);
+    arrived += n;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Bytes input(data, size);
+  read_message(input);
+  read_fitted(input, false);
+  read_fitted(input, true);
+  read_stream(input);
+  return 0;
+}
