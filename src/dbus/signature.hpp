@@ -19,4 +19,8 @@ std::optional<SerialError> check_signature(std::string_view sig);
 // sig is empty.
 std::size_t complete_type_length(std::string_view sig);
 
+// True when the valid signature sig is exactly one complete type, as a
+// variant's signature must be.
+bool is_single_complete_type(std::string_view sig);
+
 }  // namespace ctl::dbus

@@ -1,0 +1,113 @@
+#include "dbus/signature.hpp"
+
+#include <cstring>
+
+namespace ctl::dbus {
+namespace {
+
+// 255: a signature's length travels in one byte.
+constexpr std::size_t kMaxSignatureLength = 255;
+// 32 each: the nesting the D-Bus specification allows for arrays and for
+// structures within one signature. Dict entries count as structures, since
+// they are marshalled as structures.
+constexpr int kMaxArrayDepth = 32;
+constexpr int kMaxStructDepth = 32;
+
+bool is_basic(char c) {
+  return c != '\0' && std::strchr("ybnqiuxtdsogh", c) != nullptr;
+}
+
+// Recursive descent over one signature; the depth limits bound the recursion.
+class Checker {
+ public:
+  explicit Checker(std::string_view sig) : sig_(sig) {}
+
+  std::optional<SerialError> run() {
+    while (!error_ && pos_ < sig_.size()) complete_type(0, 0);
+    return error_;
+  }
+
+ private:
+  bool fail(SerialError e) {
+    if (!error_) error_ = std::move(e);
+    return false;
+  }
+  bool at(char c) const { return pos_ < sig_.size() && sig_[pos_] == c; }
+
+  bool complete_type(int arrays, int structs) {
+    if (pos_ >= sig_.size()) return fail(serial::InvalidSignature{});
+    const char c = sig_[pos_++];
+    if (is_basic(c) || c == 'v') return true;
+    if (c == 'a') {
+      if (arrays + 1 > kMaxArrayDepth) {
+        return fail(serial::DepthExceeded{serial::DepthLimit::Arrays});
+      }
+      if (at('{')) return dict_entry(arrays + 1, structs);
+      return complete_type(arrays + 1, structs);
+    }
+    if (c == '(') return structure(arrays, structs + 1);
+    // ')' or '}' without an opening, '{' outside an array, or no type code.
+    return fail(serial::InvalidSignature{});
+  }
+
+  bool structure(int arrays, int structs) {
+    if (structs > kMaxStructDepth) {
+      return fail(serial::DepthExceeded{serial::DepthLimit::Structures});
+    }
+    if (at(')')) return fail(serial::EmptyStructure{});
+    while (pos_ < sig_.size() && !at(')')) {
+      if (!complete_type(arrays, structs)) return false;
+    }
+    if (!at(')')) return fail(serial::InvalidSignature{});
+    ++pos_;
+    return true;
+  }
+
+  // At '{' right after an 'a': a basic key and one complete value type.
+  bool dict_entry(int arrays, int structs) {
+    ++pos_;
+    if (structs + 1 > kMaxStructDepth) {
+      return fail(serial::DepthExceeded{serial::DepthLimit::Structures});
+    }
+    if (pos_ >= sig_.size() || !is_basic(sig_[pos_])) return fail(serial::InvalidSignature{});
+    ++pos_;
+    if (!complete_type(arrays, structs + 1)) return false;
+    if (!at('}')) return fail(serial::InvalidSignature{});
+    ++pos_;
+    return true;
+  }
+
+  std::string_view sig_;
+  std::size_t pos_ = 0;
+  std::optional<SerialError> error_;
+};
+
+}  // namespace
+
+std::optional<SerialError> check_signature(std::string_view sig) {
+  if (sig.size() > kMaxSignatureLength) return serial::InvalidSignature{};
+  return Checker(sig).run();
+}
+
+// Bounded by sig's size whatever it holds, so a wrong caller cannot read past it.
+std::size_t complete_type_length(std::string_view sig) {
+  int open = 0;
+  std::size_t i = 0;
+  while (i < sig.size()) {
+    const char c = sig[i++];
+    if (c == 'a') continue;
+    if (c == '(' || c == '{') {
+      ++open;
+    } else if (c == ')' || c == '}') {
+      --open;
+    }
+    if (open <= 0) return i;
+  }
+  return sig.size();
+}
+
+bool is_single_complete_type(std::string_view sig) {
+  return !sig.empty() && complete_type_length(sig) == sig.size();
+}
+
+}  // namespace ctl::dbus
