@@ -1,0 +1,275 @@
+#include "dbus/reader.hpp"
+
+#include <cstring>
+#include <string>
+
+#include "dbus/names.hpp"
+#include "dbus/signature.hpp"
+#include "dbus/utf8.hpp"
+
+namespace ctl::dbus {
+
+std::size_t alignment_of(char type_code) {
+  switch (type_code) {
+    case 'n':
+    case 'q':
+      return 2;
+    case 'b':
+    case 'i':
+    case 'u':
+    case 'h':
+    case 's':
+    case 'o':
+    case 'a':
+      return 4;
+    case 'x':
+    case 't':
+    case 'd':
+    case '(':
+    case '{':
+      return 8;
+    default:
+      return 1;  // y, g, v
+  }
+}
+
+Reader::Reader(std::span<const std::uint8_t> message, bool big_endian, std::size_t begin,
+               std::size_t end, std::uint32_t unix_fds)
+    : data_(message.data()), big_endian_(big_endian), unix_fds_(unix_fds) {
+  end_ = end < message.size() ? end : message.size();
+  pos_ = begin < end_ ? begin : end_;
+  if (begin > end_) fail(serial::OutOfBounds{});
+}
+
+void Reader::fail(SerialError error) {
+  if (!error_) error_ = std::move(error);
+}
+
+void Reader::align(std::size_t n) {
+  if (error_) return;
+  const std::size_t padded = (pos_ + n - 1) & ~(n - 1);
+  if (padded > end_) return fail(serial::OutOfBounds{});
+  for (; pos_ < padded; ++pos_) {
+    if (data_[pos_] != 0) return fail(serial::NonZeroPadding{data_[pos_]});
+  }
+}
+
+const std::uint8_t* Reader::take(std::size_t n) {
+  if (error_) return nullptr;
+  if (n > end_ - pos_) {
+    fail(serial::OutOfBounds{});
+    return nullptr;
+  }
+  const std::uint8_t* p = data_ + pos_;
+  pos_ += n;
+  return p;
+}
+
+// Fixed-size values are aligned to their own size.
+std::uint64_t Reader::fixed(std::size_t size) {
+  align(size);
+  const std::uint8_t* p = take(size);
+  if (!p) return 0;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint64_t b = p[big_endian_ ? i : size - 1 - i];
+    v = (v << 8) | b;
+  }
+  return v;
+}
+
+std::uint8_t Reader::byte() {
+  return static_cast<std::uint8_t>(fixed(1));
+}
+std::uint16_t Reader::u16() {
+  return static_cast<std::uint16_t>(fixed(2));
+}
+std::uint32_t Reader::u32() {
+  return static_cast<std::uint32_t>(fixed(4));
+}
+std::uint64_t Reader::u64() {
+  return fixed(8);
+}
+
+bool Reader::boolean() {
+  const std::uint32_t v = u32();
+  if (ok() && v > 1) {
+    fail(serial::DecoderMessage{"invalid value: integer `" + std::to_string(v) +
+                                "`, expected a boolean"});
+  }
+  return v == 1;
+}
+
+std::uint32_t Reader::unix_fd() {
+  const std::uint32_t index = u32();
+  if (ok() && index >= unix_fds_) fail(serial::MissingDescriptor{});
+  return index;
+}
+
+// The bytes of a string-like value after its length: the text, then one NUL.
+std::string_view Reader::text(std::size_t length) {
+  if (error_) return {};
+  if (length >= end_ - pos_) {
+    fail(serial::OutOfBounds{});
+    return {};
+  }
+  const char* p = reinterpret_cast<const char*>(data_ + pos_);
+  if (p[length] != '\0') {
+    fail(serial::DecoderMessage{"string is not terminated by a NUL byte"});
+    return {};
+  }
+  pos_ += length + 1;
+  return {p, length};
+}
+
+std::string_view Reader::string() {
+  const std::string_view s = text(u32());
+  if (!ok()) return {};
+  if (const void* nul = std::memchr(s.data(), 0, s.size())) {
+    const auto index = static_cast<const char*>(nul) - s.data();
+    fail(serial::DecoderMessage{"string contains a NUL byte at index " + std::to_string(index)});
+  } else if (const auto bad = check_utf8(s)) {
+    fail(serial::InvalidUtf8{*bad});
+  }
+  return ok() ? s : std::string_view{};
+}
+
+std::string_view Reader::object_path() {
+  const std::string_view s = string();
+  if (ok() && !is_valid_object_path(s)) fail(serial::InvalidObjectPath{});
+  return ok() ? s : std::string_view{};
+}
+
+std::string_view Reader::signature() {
+  const std::string_view s = text(byte());
+  if (!ok()) return {};
+  if (auto bad = check_signature(s)) fail(std::move(*bad));
+  return ok() ? s : std::string_view{};
+}
+
+std::string_view Reader::variant_signature() {
+  const std::string_view s = signature();
+  if (ok() && !is_single_complete_type(s)) fail(serial::InvalidSignature{});
+  return ok() ? s : std::string_view{};
+}
+
+Reader::Array Reader::begin_array(std::size_t element_alignment) {
+  Array array{end_, 0};
+  const std::uint32_t length = u32();
+  if (ok() && length > kMaxArrayLength) {
+    fail(serial::DecoderMessage{"array length " + std::to_string(length) +
+                                " exceeds the limit of 67108864 bytes"});
+  }
+  // The padding before the first element is there even when there is none.
+  align(element_alignment);
+  if (ok() && length > end_ - pos_) fail(serial::OutOfBounds{});
+  if (ok()) {
+    end_ = pos_ + length;
+    array.length = length;
+  }
+  return array;
+}
+
+void Reader::end_array(Array array) {
+  if (ok()) end_ = array.outer_end;
+}
+
+bool Reader::enter(int depth) {
+  if (depth > kMaxContainerDepth) {
+    fail(serial::DepthExceeded{serial::DepthLimit::Containers});
+  }
+  return ok();
+}
+
+void Reader::value(std::string_view type, int depth, Value* out) {
+  if (error_) return;
+  if (type.empty()) return fail(serial::InvalidSignature{});
+  if (out) {
+    out->type = static_cast<Type>(type.front());
+    out->signature = type;
+  }
+  std::uint64_t bits = 0;
+  std::string_view text;
+  switch (type.front()) {
+    case 'y':
+      bits = byte();
+      break;
+    case 'b':
+      bits = boolean();
+      break;
+    case 'n':
+      bits = static_cast<std::uint64_t>(static_cast<std::int16_t>(u16()));
+      break;
+    case 'q':
+      bits = u16();
+      break;
+    case 'i':
+      bits = static_cast<std::uint64_t>(static_cast<std::int32_t>(u32()));
+      break;
+    case 'u':
+      bits = u32();
+      break;
+    case 'x':
+    case 't':
+    case 'd':
+      bits = u64();
+      break;
+    case 'h':
+      bits = unix_fd();
+      break;
+    case 's':
+      text = string();
+      break;
+    case 'o':
+      text = object_path();
+      break;
+    case 'g':
+      text = signature();
+      break;
+    case 'a':
+      return array(type, depth + 1, out);
+    case '(':
+    case '{':
+      return structure(type, depth + 1, out);
+    case 'v':
+      return variant(depth + 1, out);
+    default:
+      return fail(serial::InvalidSignature{});
+  }
+  if (out) {
+    out->bits = bits;
+    out->text = text;
+  }
+}
+
+void Reader::array(std::string_view type, int depth, Value* out) {
+  if (!enter(depth)) return;
+  const std::string_view element = type.substr(1);
+  if (element.empty()) return fail(serial::InvalidSignature{});
+  const Array array = begin_array(alignment_of(element.front()));
+  while (next_element()) {
+    value(element, depth, out ? &out->items.emplace_back() : nullptr);
+  }
+  end_array(array);
+}
+
+void Reader::structure(std::string_view type, int depth, Value* out) {
+  if (!enter(depth)) return;
+  if (type.size() < 3) return fail(serial::EmptyStructure{});
+  align(8);
+  std::string_view fields = type.substr(1, type.size() - 2);
+  while (ok() && !fields.empty()) {
+    const std::size_t n = complete_type_length(fields);
+    value(fields.substr(0, n), depth, out ? &out->items.emplace_back() : nullptr);
+    fields.remove_prefix(n);
+  }
+}
+
+void Reader::variant(int depth, Value* out) {
+  if (!enter(depth)) return;
+  const std::string_view inner = variant_signature();
+  if (!ok()) return;
+  value(inner, depth, out ? &out->items.emplace_back() : nullptr);
+}
+
+}  // namespace ctl::dbus

@@ -1,0 +1,92 @@
+// Reads marshalled D-Bus data out of a received message's bytes.
+//
+// The reader keeps the first breach of the marshalling rules it meets; every
+// later read is a no-op that yields zero or an empty view, so decoding reads
+// as straight-line code and the caller checks ok() once at the end. Reads
+// never pass the current end, and nothing is allocated for a size the data
+// merely declares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "bus_errors/serial_error.hpp"
+#include "dbus/value.hpp"
+
+namespace ctl::dbus {
+
+// 2^26: the longest array, in bytes, the protocol allows.
+inline constexpr std::uint32_t kMaxArrayLength = 67108864;
+// 64: the deepest nesting of containers, variants included, the protocol allows.
+inline constexpr int kMaxContainerDepth = 64;
+
+// The alignment of a type code on the wire.
+std::size_t alignment_of(char type_code);
+
+class Reader {
+ public:
+  // Reads message[begin, end). Alignment is counted from the message's first
+  // byte. unix_fds is the number of descriptors the message carries.
+  Reader(std::span<const std::uint8_t> message, bool big_endian, std::size_t begin, std::size_t end,
+         std::uint32_t unix_fds = 0);
+
+  bool ok() const { return !error_; }
+  const std::optional<SerialError>& error() const { return error_; }
+  // Records a breach unless an earlier one is already kept.
+  void fail(SerialError error);
+
+  std::size_t pos() const { return pos_; }
+  bool at_end() const { return pos_ == end_; }
+
+  // Skips the zero padding up to a multiple of n (a power of two).
+  void align(std::size_t n);
+
+  std::uint8_t byte();
+  std::uint16_t u16();
+  std::uint32_t u32();
+  std::uint64_t u64();
+  bool boolean();
+  std::uint32_t unix_fd();
+  std::string_view string();
+  std::string_view object_path();
+  std::string_view signature();
+  // A SIGNATURE that must be exactly one complete type, as a variant's is.
+  std::string_view variant_signature();
+
+  // Arrays: begin_array reads the length and the padding before the first
+  // element and confines reads to the elements until end_array; elements
+  // must end exactly at the declared length.
+  struct Array {
+    std::size_t outer_end;
+    std::size_t length;  // the bytes of the elements, checked to be there
+  };
+  Array begin_array(std::size_t element_alignment);
+  bool next_element() const { return ok() && pos_ < end_; }
+  void end_array(Array array);
+
+  // Reads one value of the complete type `type`, which must be part of a
+  // valid signature, into out; with out null the value is only checked.
+  // depth is the number of containers around the value.
+  void value(std::string_view type, int depth, Value* out);
+
+ private:
+  const std::uint8_t* take(std::size_t n);
+  std::uint64_t fixed(std::size_t size);
+  std::string_view text(std::size_t length);
+  bool enter(int depth);
+  void array(std::string_view type, int depth, Value* out);
+  void structure(std::string_view type, int depth, Value* out);
+  void variant(int depth, Value* out);
+
+  const std::uint8_t* data_;
+  bool big_endian_;
+  std::size_t pos_;
+  std::size_t end_;
+  std::uint32_t unix_fds_;
+  std::optional<SerialError> error_;
+};
+
+}  // namespace ctl::dbus
