@@ -1,0 +1,86 @@
+#include "dbus/body.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "dbus/reader.hpp"
+#include "dbus/signature.hpp"
+
+namespace ctl::dbus {
+namespace {
+
+// An a{sv} entry takes at least 9 bytes (empty key, "y" variant) and the next
+// starts 8-aligned, so an array of n bytes holds at most n / 16 + 1 entries.
+constexpr std::size_t kMinPropertySpacing = 16;
+// Reserving for the entries the bytes can hold spares the copies of a growing
+// vector; the cap keeps a dictionary with one huge value from reserving far
+// more than it will use.
+constexpr std::size_t kMaxPropertyReserve = 131072;
+
+Failure<BusError> body_failure(SerialError error) {
+  return fail(BusError{bus_error::BodyDecoding{std::move(error)}});
+}
+
+// A reader over the body alone. A header that did not come from parse_header
+// of this very message could place the body outside it; the reader then
+// starts failed instead of reading out of bounds.
+Reader body_reader(const Header& h, std::span<const std::uint8_t> message) {
+  const std::size_t size = message.size();
+  const bool inside = h.body_offset <= size && h.body_length <= size - h.body_offset;
+  if (!inside) return Reader(message, h.big_endian, size + 1, size);
+  return Reader(message, h.big_endian, h.body_offset, h.body_offset + h.body_length,
+                h.unix_fds.value_or(0));
+}
+
+}  // namespace
+
+Result<std::vector<Value>, BusError> decode_body(const Header& header,
+                                                 std::span<const std::uint8_t> message) {
+  if (auto bad = check_signature(header.signature)) return body_failure(std::move(*bad));
+  Reader r = body_reader(header, message);
+  std::vector<Value> args;
+  std::string_view rest = header.signature;
+  while (r.ok() && !rest.empty()) {
+    const std::size_t n = complete_type_length(rest);
+    r.value(rest.substr(0, n), 0, &args.emplace_back());
+    rest.remove_prefix(n);
+  }
+  if (!r.ok()) return body_failure(*r.error());
+  if (!r.at_end()) return fail(BusError{bus_error::ExcessData{}});
+  return args;
+}
+
+// Straight-line a{sv}: names and texts stay views into the message, and a
+// basic-typed value allocates nothing.
+Result<std::vector<Property>, BusError> decode_property_dict(
+    const Header& header, std::span<const std::uint8_t> message) {
+  if (header.signature != "a{sv}") {
+    return body_failure(serial::SignatureMismatch{std::string(header.signature), "`a{sv}`"});
+  }
+  Reader r = body_reader(header, message);
+  std::vector<Property> properties;
+  const Reader::Array array = r.begin_array(8);
+  properties.reserve(std::min(array.length / kMinPropertySpacing + 1, kMaxPropertyReserve));
+  while (r.next_element()) {
+    r.align(8);
+    Property& p = properties.emplace_back();
+    p.name = r.string();
+    const std::string_view type = r.variant_signature();
+    // Inside the array, the dict entry and the variant.
+    r.value(type, 3, &p.value);
+  }
+  r.end_array(array);
+  if (!r.ok()) return body_failure(*r.error());
+  if (!r.at_end()) return fail(BusError{bus_error::ExcessData{}});
+  return properties;
+}
+
+std::optional<std::string_view> leading_string(const Header& header,
+                                               std::span<const std::uint8_t> message) {
+  Reader r = body_reader(header, message);
+  const std::string_view s = r.string();
+  if (!r.ok()) return std::nullopt;
+  return s;
+}
+
+}  // namespace ctl::dbus

@@ -1,0 +1,217 @@
+#include "dbus/message.hpp"
+
+#include <string>
+
+#include "dbus/names.hpp"
+#include "dbus/reader.hpp"
+#include "dbus/writer.hpp"
+
+namespace ctl::dbus {
+namespace {
+
+enum FieldCode : std::uint8_t {
+  kPath = 1,
+  kInterface = 2,
+  kMember = 3,
+  kErrorName = 4,
+  kReplySerial = 5,
+  kDestination = 6,
+  kSender = 7,
+  kSignature = 8,
+  kUnixFds = 9,
+};
+
+std::size_t padded_to_8(std::uint64_t n) {
+  return static_cast<std::size_t>((n + 7) & ~7ULL);
+}
+
+// Reads one known header field's value into the header. False when the
+// variant holds the wrong type or content the field does not allow.
+bool read_known_field(Reader& r, std::uint8_t code, std::string_view type, Header& h) {
+  const auto expect = [&](char c) { return type.size() == 1 && type.front() == c; };
+  switch (code) {
+    case kPath:
+      if (!expect('o')) return false;
+      h.path = r.object_path();
+      return r.ok();
+    case kInterface:
+      if (!expect('s')) return false;
+      h.interface = r.string();
+      return r.ok() && is_valid_interface_name(*h.interface);
+    case kMember:
+      if (!expect('s')) return false;
+      h.member = r.string();
+      return r.ok() && is_valid_member_name(*h.member);
+    case kErrorName:
+      if (!expect('s')) return false;
+      h.error_name = r.string();
+      return r.ok() && is_valid_error_name(*h.error_name);
+    case kReplySerial:
+      if (!expect('u')) return false;
+      h.reply_serial = r.u32();
+      return r.ok() && *h.reply_serial != 0;
+    case kDestination:
+      if (!expect('s')) return false;
+      h.destination = r.string();
+      return r.ok() && is_valid_bus_name(*h.destination);
+    case kSender:
+      if (!expect('s')) return false;
+      h.sender = r.string();
+      return r.ok() && is_valid_bus_name(*h.sender);
+    case kSignature:
+      if (!expect('g')) return false;
+      h.signature = r.signature();
+      return r.ok();
+    case kUnixFds:
+      if (!expect('u')) return false;
+      h.unix_fds = r.u32();
+      return r.ok();
+    default:
+      return false;
+  }
+}
+
+bool has_required_fields(const Header& h) {
+  switch (h.type) {
+    case static_cast<std::uint8_t>(MessageType::MethodCall):
+      return h.path && h.member;
+    case static_cast<std::uint8_t>(MessageType::Signal):
+      return h.path && h.interface && h.member;
+    // ERROR_NAME is left to the caller, which reports an error reply without
+    // one as a nameless error reply.
+    case static_cast<std::uint8_t>(MessageType::MethodReturn):
+    case static_cast<std::uint8_t>(MessageType::Error):
+      return h.reply_serial.has_value();
+    default:
+      return true;  // unknown types are skipped by the caller
+  }
+}
+
+}  // namespace
+
+std::string_view message_type_name(std::uint8_t type) {
+  switch (type) {
+    case static_cast<std::uint8_t>(MessageType::MethodCall):
+      return "MethodCall";
+    case static_cast<std::uint8_t>(MessageType::MethodReturn):
+      return "MethodReturn";
+    case static_cast<std::uint8_t>(MessageType::Error):
+      return "Error";
+    case static_cast<std::uint8_t>(MessageType::Signal):
+      return "Signal";
+    default:
+      return "Unknown";
+  }
+}
+
+// How breaches of the message format map onto the verdicts:
+//   IncorrectEndian  the first byte is neither 'l' nor 'B'.
+//   ExcessData       the header-field array declares more than 2^26 bytes, the
+//                    whole message more than 2^27, or the message holds bytes
+//                    beyond its declared length.
+//   ZeroSerial       the serial is 0.
+//   MissingField     a field that a known message type requires is absent.
+//   InvalidField     everything else: fewer than 16 bytes, fewer bytes than
+//                    declared, a protocol version other than 1, and any header
+//                    field array that does not decode cleanly (non-zero
+//                    padding, lengths overrunning it, malformed or too deeply
+//                    nested variants, field code 0, a known field twice, a
+//                    known field of the wrong type or with invalid content,
+//                    REPLY_SERIAL 0), or non-zero padding before the body.
+// Unknown message types, flags and field codes are not breaches.
+Result<std::size_t, BusError> message_length(std::span<const std::uint8_t> fixed_header) {
+  if (fixed_header.size() < kFixedHeaderSize) return fail(bus_error::InvalidField{});
+  const std::uint8_t endian = fixed_header[0];
+  if (endian != 'l' && endian != 'B') return fail(bus_error::IncorrectEndian{});
+  Reader r(fixed_header, endian == 'B', 4, kFixedHeaderSize);
+  const std::uint64_t body_length = r.u32();
+  r.u32();  // serial
+  const std::uint64_t fields_length = r.u32();
+  if (fields_length > kMaxArrayLength) return fail(bus_error::ExcessData{});
+  // 64-bit sums: neither declared length can wrap them.
+  const std::uint64_t total = padded_to_8(kFixedHeaderSize + fields_length) + body_length;
+  if (total > kMaxMessageSize) return fail(bus_error::ExcessData{});
+  return static_cast<std::size_t>(total);
+}
+
+Result<Header, BusError> parse_header(std::span<const std::uint8_t> message) {
+  auto length = message_length(message);
+  if (!length) return fail(std::move(length.error()));
+  if (message.size() < *length) return fail(bus_error::InvalidField{});
+  if (message.size() > *length) return fail(bus_error::ExcessData{});
+
+  Header h;
+  h.big_endian = message[0] == 'B';
+  h.type = message[1];
+  h.flags = message[2];
+  if (message[3] != 1) return fail(bus_error::InvalidField{});
+  Reader fixed(message, h.big_endian, 4, kFixedHeaderSize);
+  h.body_length = fixed.u32();
+  h.serial = fixed.u32();
+  const std::uint32_t fields_length = fixed.u32();
+  if (h.serial == 0) return fail(bus_error::ZeroSerial{});
+
+  const std::size_t fields_end = kFixedHeaderSize + fields_length;
+  h.body_offset = padded_to_8(fields_end);
+  Reader r(message, h.big_endian, kFixedHeaderSize, fields_end);
+  unsigned seen = 0;
+  // The array of (BYTE, VARIANT) structures, bounded by its declared length.
+  while (r.ok() && !r.at_end()) {
+    r.align(8);
+    const std::uint8_t code = r.byte();
+    const std::string_view type = r.variant_signature();
+    if (!r.ok()) break;
+    if (code == 0) return fail(bus_error::InvalidField{});
+    if (code > kUnixFds) {
+      r.value(type, 3, nullptr);  // skipped, but it must still be well formed
+      continue;
+    }
+    if (seen & (1u << code)) return fail(bus_error::InvalidField{});
+    seen |= 1u << code;
+    if (!read_known_field(r, code, type, h)) return fail(bus_error::InvalidField{});
+  }
+  if (!r.ok()) return fail(bus_error::InvalidField{});
+  for (std::size_t i = fields_end; i < h.body_offset; ++i) {
+    if (message[i] != 0) return fail(bus_error::InvalidField{});
+  }
+  if (!has_required_fields(h)) return fail(bus_error::MissingField{});
+  return h;
+}
+
+std::vector<std::uint8_t> encode_method_call(const MethodCall& call, std::uint32_t serial) {
+  Writer w;
+  w.byte('l');
+  w.byte(static_cast<std::uint8_t>(MessageType::MethodCall));
+  w.byte(call.flags);
+  w.byte(1);  // protocol version
+  w.u32(0);   // body length, patched below
+  w.u32(serial);
+  w.u32(0);  // header-field array length, patched below
+
+  const auto field = [&w](std::uint8_t code, char type, std::string_view value) {
+    w.align(8);
+    w.byte(code);
+    w.signature(std::string_view(&type, 1));
+    if (type == 'g') {
+      w.signature(value);
+    } else {
+      w.string(value);
+    }
+  };
+  field(kPath, 'o', call.path);
+  if (!call.interface.empty()) field(kInterface, 's', call.interface);
+  field(kMember, 's', call.member);
+  if (!call.destination.empty()) field(kDestination, 's', call.destination);
+  // One 's' per argument; a signature holds at most 255 of them.
+  const std::string signature(call.string_args.size(), 's');
+  if (!signature.empty()) field(kSignature, 'g', signature);
+  w.patch_u32(12, static_cast<std::uint32_t>(w.size() - kFixedHeaderSize));
+
+  w.align(8);
+  const std::size_t body_start = w.size();
+  for (const std::string_view arg : call.string_args) w.string(arg);
+  w.patch_u32(4, static_cast<std::uint32_t>(w.size() - body_start));
+  return std::move(w).take();
+}
+
+}  // namespace ctl::dbus

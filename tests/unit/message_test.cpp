@@ -1,0 +1,428 @@
+#include "dbus/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "dbus/body.hpp"
+#include "dbus/names.hpp"
+#include "wire_builder.hpp"
+
+namespace ctl::dbus {
+namespace {
+
+using namespace std::literals;
+using test::Message;
+using test::Wire;
+namespace field = test::field;
+
+// What a receiver makes of a message: the framing, the header, then the body.
+std::string outcome(std::span<const std::uint8_t> message) {
+  const auto length = message_length(message.first(std::min<std::size_t>(16, message.size())));
+  if (!length) return test::describe(length.error());
+  const auto header = parse_header(message);
+  if (!header) return test::describe(header.error());
+  const auto body = decode_body(*header, message);
+  if (!body) return test::describe(body.error());
+  return "ok";
+}
+
+// count variants nested in one another around a BYTE.
+test::Fill nested_variants(int count) {
+  return [count](Wire& w) {
+    if (count == 0) {
+      w.y(1);
+      return;
+    }
+    w.v(count == 1 ? "y" : "v", nested_variants(count - 1));
+  };
+}
+
+TEST(MessageTypeName, NamesTheFourTypes) {
+  EXPECT_EQ(message_type_name(1), "MethodCall");
+  EXPECT_EQ(message_type_name(2), "MethodReturn");
+  EXPECT_EQ(message_type_name(3), "Error");
+  EXPECT_EQ(message_type_name(4), "Signal");
+  EXPECT_EQ(message_type_name(0), "Unknown");
+  EXPECT_EQ(message_type_name(5), "Unknown");
+}
+
+TEST(MessageLength, EnforcesTheLimitsBeforeAnythingIsRead) {
+  constexpr std::uint32_t k2p26 = 1u << 26, k2p27 = 1u << 27;
+  const struct {
+    const char* why;
+    std::uint32_t fields_length, body_length;
+    std::optional<std::size_t> total;  // nullopt: excess data
+  } cases[] = {
+      {"no fields and no body", 0, 0, 16},
+      {"fields padded to 8 before the body", 1, 3, 27},
+      {"exactly the largest message", 1, k2p27 - 24, k2p27},
+      {"one byte over the largest message", 1, k2p27 - 23, std::nullopt},
+      {"over only once the fields are padded", 1, k2p27 - 17, std::nullopt},
+      {"the longest field array", k2p26, 0, 16 + k2p26},
+      {"a field array one byte too long", k2p26 + 1, 0, std::nullopt},
+      {"lengths that would wrap 32-bit sums", 0xFFFFFFFF, 0xFFFFFFFF, std::nullopt},
+  };
+  for (const bool big_endian : {false, true}) {
+    for (const auto& c : cases) {
+      const auto header = Message{.big_endian = big_endian,
+                                  .fields = {},
+                                  .body_length = c.body_length,
+                                  .fields_length = c.fields_length}
+                              .build();
+      const auto length = message_length(header);
+      if (c.total) {
+        ASSERT_TRUE(length.ok()) << c.why;
+        EXPECT_EQ(*length, *c.total) << c.why;
+      } else {
+        ASSERT_FALSE(length.ok()) << c.why;
+        EXPECT_EQ(test::describe(length.error()), "ExcessData") << c.why;
+      }
+    }
+  }
+}
+
+TEST(ParseHeader, ReadsEveryFieldInBothByteOrders) {
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    const auto message = Message{
+        .big_endian = big_endian,
+        .type = 3,
+        .flags = 0xF1,  // unknown flags are ignored
+        .serial = 0x01020304,
+        .fields = {field::path("/org/x"),
+                   field::interface("org.x.I"),
+                   field::member("M"),
+                   field::error_name("org.x.Error.Failed"),
+                   field::reply_serial(0xA0B0C0D0),
+                   field::destination(":1.7"),
+                   field::sender("org.freedesktop.DBus"),
+                   field::unix_fds(2),
+                   // An unknown field is skipped, whatever it holds.
+                   {200, "a{sv}",
+                    [](Wire& w) {
+                      w.array(8, [](Wire& a) {
+                        a.st([](Wire& e) { e.s("k").v("t", [](Wire& v) { v.t(1); }); });
+                      });
+                    }}},
+        .signature = "u",
+        .body = [](Wire& w) {
+          w.u(5);
+        }}.build();
+    const auto h = parse_header(message);
+    ASSERT_TRUE(h.ok()) << test::describe(h.error());
+    EXPECT_EQ(h->big_endian, big_endian);
+    EXPECT_EQ(h->type, 3);
+    EXPECT_EQ(h->flags, 0xF1);
+    EXPECT_EQ(h->serial, 0x01020304u);
+    EXPECT_EQ(h->body_length, 4u);
+    EXPECT_EQ(h->path, "/org/x");
+    EXPECT_EQ(h->interface, "org.x.I");
+    EXPECT_EQ(h->member, "M");
+    EXPECT_EQ(h->error_name, "org.x.Error.Failed");
+    EXPECT_EQ(h->reply_serial, 0xA0B0C0D0u);
+    EXPECT_EQ(h->destination, ":1.7");
+    EXPECT_EQ(h->sender, "org.freedesktop.DBus");
+    EXPECT_EQ(h->unix_fds, 2u);
+    EXPECT_EQ(h->signature, "u");
+    EXPECT_EQ(h->body_offset, message.size() - 4);
+  }
+}
+
+TEST(ParseHeader, ReturnsUnknownMessageTypesForTheCallerToSkip) {
+  for (const std::uint8_t type : {0, 5, 255}) {
+    const auto h = parse_header(Message{.type = type, .fields = {}}.build());
+    ASSERT_TRUE(h.ok()) << int(type);
+    EXPECT_EQ(h->type, type);
+    EXPECT_EQ(message_type_name(h->type), "Unknown");
+  }
+}
+
+// Every breach the receiving side must catch, each with its verdict. Each
+// message is checked in both byte orders.
+TEST(MalformedMessages, EachBreachHasItsVerdict) {
+  const auto call = [](std::vector<test::Field> fields) {
+    return Message{.type = 1, .fields = std::move(fields)};
+  };
+  const auto body = [](std::string signature, test::Fill fill) {
+    return Message{.signature = std::move(signature), .body = std::move(fill)};
+  };
+  const auto with_fds = [](std::uint32_t count, test::Fill fill) {
+    return Message{.fields = {field::reply_serial(1), field::unix_fds(count)},
+                   .signature = "h",
+                   .body = std::move(fill)};
+  };
+  const std::string deep_arrays = std::string(33, 'a') + "y";
+  const std::string deep_structs = std::string(33, '(') + "y" + std::string(33, ')');
+
+  const struct {
+    const char* why;
+    Message message;
+    std::string expected;
+  } cases[] = {
+      // The fixed header and the framing.
+      {"an endianness byte other than l or B", {.endian_byte = 'x'}, "IncorrectEndian"},
+      {"protocol version 2", {.version = 2}, "InvalidField"},
+      {"serial 0", {.serial = 0}, "ZeroSerial"},
+      {"bytes after the declared end", {.trailer = {0}}, "ExcessData"},
+      {"fewer bytes than declared", {.body_length = 8}, "InvalidField"},
+      {"a field array longer than 2^26 bytes", {.fields_length = (1u << 26) + 1}, "ExcessData"},
+      {"unknown flags", {.flags = 0xF0}, "ok"},
+      // The header fields.
+      {"non-zero padding between header fields",
+       {.fields = {{200, "y", [](Wire& w) { w.y(1).pad(8, 0xEE); }}, field::reply_serial(1)}},
+       "InvalidField"},
+      {"non-zero padding before the body",
+       {.fields = {field::reply_serial(1), field::sender(":1.5")}, .header_padding = 1},
+       "InvalidField"},
+      {"field code 0",
+       {.fields = {{0, "y", [](Wire& w) { w.y(0); }}, field::reply_serial(1)}},
+       "InvalidField"},
+      {"a known field twice",
+       {.fields = {field::reply_serial(1), field::reply_serial(1)}},
+       "InvalidField"},
+      {"REPLY_SERIAL of type INT32",
+       {.fields = {{5, "i", [](Wire& w) { w.i(1); }}}},
+       "InvalidField"},
+      {"REPLY_SERIAL 0", {.fields = {field::reply_serial(0)}}, "InvalidField"},
+      {"PATH with a trailing slash", call({field::path("/a/"), field::member("M")}),
+       "InvalidField"},
+      {"INTERFACE of one element",
+       call({field::path("/a"), field::interface("x"), field::member("M")}), "InvalidField"},
+      {"MEMBER starting with a digit", call({field::path("/a"), field::member("1M")}),
+       "InvalidField"},
+      {"MEMBER holding a NUL", call({field::path("/a"), field::member("a\0b"s)}), "InvalidField"},
+      {"ERROR_NAME with a hyphen",
+       {.type = 3, .fields = {field::reply_serial(1), field::error_name("a.b-c")}},
+       "InvalidField"},
+      {"DESTINATION with an empty element",
+       {.fields = {field::reply_serial(1), field::destination("a..b")}},
+       "InvalidField"},
+      {"SENDER that is not valid UTF-8",
+       {.fields = {field::reply_serial(1), field::sender(":1.\xC3")}},
+       "InvalidField"},
+      {"SIGNATURE that is not a signature",
+       {.fields = {field::reply_serial(1)}, .signature = "a"},
+       "InvalidField"},
+      {"a header field variant of two types",
+       {.fields = {{200, "yy", [](Wire& w) { w.y(1).y(2); }}, field::reply_serial(1)}},
+       "InvalidField"},
+      {"a malformed unknown field",
+       {.fields = {{200, "b", [](Wire& w) { w.b(2); }}}},
+       "InvalidField"},
+      {"a header string overrunning the field array",
+       {.fields = {{7, "s", [](Wire& w) { w.u(100).raw("ab").y(0); }}}},
+       "InvalidField"},
+      {"an unknown field nested too deeply",
+       {.fields = {{200, "v", nested_variants(62)}}},
+       "InvalidField"},
+      {"an unknown field nested to the limit",
+       {.fields = {{200, "v", nested_variants(61)}, field::reply_serial(1)}},
+       "ok"},
+      // The fields each message type requires.
+      {"a method call without PATH", call({field::member("M")}), "MissingField"},
+      {"a method call without MEMBER", call({field::path("/")}), "MissingField"},
+      {"a signal without INTERFACE",
+       {.type = 4, .fields = {field::path("/a"), field::member("M")}},
+       "MissingField"},
+      {"a method return without REPLY_SERIAL", {.fields = {}}, "MissingField"},
+      {"an error without REPLY_SERIAL",
+       {.type = 3, .fields = {field::error_name("a.b")}},
+       "MissingField"},
+      {"an error without ERROR_NAME, left to the caller", {.type = 3}, "ok"},
+      // The body.
+      {"a body shorter than its signature", body("u", [](Wire& w) { w.y(1); }),
+       "BodyDecoding/OutOfBounds"},
+      {"a string without room for its NUL", body("s", [](Wire& w) { w.u(3).raw("abc"); }),
+       "BodyDecoding/OutOfBounds"},
+      {"a string not ended by NUL", body("s", [](Wire& w) { w.u(3).raw("abcd"); }),
+       "BodyDecoding/DecoderMessage(string is not terminated by a NUL byte)"},
+      {"a string holding a NUL", body("s", [](Wire& w) { w.s("a\0b"s); }),
+       "BodyDecoding/DecoderMessage(string contains a NUL byte at index 1)"},
+      {"a string that is not UTF-8", body("s", [](Wire& w) { w.s("ab\xC3("); }),
+       "BodyDecoding/InvalidUtf8(2,1)"},
+      {"a string ending inside a UTF-8 sequence", body("s", [](Wire& w) { w.s("ab\xE2\x82"); }),
+       "BodyDecoding/InvalidUtf8(2,0)"},
+      {"non-zero padding",
+       body("yu",
+            [](Wire& w) {
+              w.y(1).raw({0, 7, 0}).u(1);
+            }),
+       "BodyDecoding/NonZeroPadding(7)"},
+      {"a boolean of 2", body("b", [](Wire& w) { w.b(2); }),
+       "BodyDecoding/DecoderMessage(invalid value: integer `2`, expected a boolean)"},
+      {"an invalid object path", body("o", [](Wire& w) { w.o("/a//b"); }),
+       "BodyDecoding/InvalidObjectPath"},
+      {"an invalid SIGNATURE value", body("g", [](Wire& w) { w.g("a{vs}"); }),
+       "BodyDecoding/InvalidSignature"},
+      {"a variant of two types",
+       body("v", [](Wire& w) { w.v("ii", [](Wire& v) { v.i(1).i(2); }); }),
+       "BodyDecoding/InvalidSignature"},
+      {"a variant of an empty structure", body("v", [](Wire& w) { w.g("()"); }),
+       "BodyDecoding/EmptyStructure"},
+      {"a variant of 33 nested arrays", body("v", [&](Wire& w) { w.g(deep_arrays); }),
+       "BodyDecoding/DepthExceeded(Arrays)"},
+      {"a variant of 33 nested structures", body("v", [&](Wire& w) { w.g(deep_structs); }),
+       "BodyDecoding/DepthExceeded(Structures)"},
+      {"64 nested variants", body("v", nested_variants(64)), "ok"},
+      {"65 nested variants", body("v", nested_variants(65)),
+       "BodyDecoding/DepthExceeded(Containers)"},
+      {"a descriptor without UNIX_FDS", body("h", [](Wire& w) { w.h(0); }),
+       "BodyDecoding/MissingDescriptor"},
+      {"a descriptor index equal to UNIX_FDS", with_fds(2, [](Wire& w) { w.h(2); }),
+       "BodyDecoding/MissingDescriptor"},
+      {"a descriptor index below UNIX_FDS", with_fds(2, [](Wire& w) { w.h(1); }), "ok"},
+      {"an array longer than 2^26 bytes", body("ay", [](Wire& w) { w.u((1u << 26) + 1); }),
+       "BodyDecoding/DecoderMessage(array length 67108865 exceeds the limit of 67108864 bytes)"},
+      {"an array length overrunning the body",
+       body("ay",
+            [](Wire& w) {
+              w.array(
+                  1, [](Wire& a) { a.y(1); }, 5);
+            }),
+       "BodyDecoding/OutOfBounds"},
+      {"array elements overrunning the declared length",
+       body("au",
+            [](Wire& w) {
+              w.array(
+                  4, [](Wire& a) { a.u(1).u(2); }, 6);
+            }),
+       "BodyDecoding/OutOfBounds"},
+      {"an empty UINT64 array without its padding", body("at", [](Wire& w) { w.u(0); }),
+       "BodyDecoding/OutOfBounds"},
+      {"an empty UINT64 array", body("at", [](Wire& w) { w.array(8, [](Wire&) {}); }), "ok"},
+      {"bytes after the last argument", body("y", [](Wire& w) { w.y(1).y(2); }), "ExcessData"},
+      {"a body without a signature", body("", [](Wire& w) { w.y(1); }), "ExcessData"},
+  };
+  for (const bool big_endian : {false, true}) {
+    for (auto c : cases) {
+      c.message.big_endian = big_endian;
+      EXPECT_EQ(outcome(c.message.build()), c.expected)
+          << c.why << (big_endian ? " (big-endian)" : " (little-endian)");
+    }
+  }
+}
+
+TEST(EncodeMethodCall, WritesTheHelloCall) {
+  const auto bytes = encode_method_call({.destination = "org.freedesktop.DBus",
+                                         .path = "/org/freedesktop/DBus",
+                                         .interface = "org.freedesktop.DBus",
+                                         .member = "Hello",
+                                         .string_args = {}},
+                                        1);
+  // clang-format off
+  const auto expected =
+      "l\x01\x00\x01" "\x00\x00\x00\x00" "\x01\x00\x00\x00" "\x6d\x00\x00\x00"  // fixed header
+      "\x01\x01o\x00" "\x15\x00\x00\x00" "/org/freedesktop/DBus\x00" "\x00\x00"    // PATH
+      "\x02\x01s\x00" "\x14\x00\x00\x00" "org.freedesktop.DBus\x00" "\x00\x00\x00" // INTERFACE
+      "\x03\x01s\x00" "\x05\x00\x00\x00" "Hello\x00" "\x00\x00"                    // MEMBER
+      "\x06\x01s\x00" "\x14\x00\x00\x00" "org.freedesktop.DBus\x00" "\x00\x00\x00" // DESTINATION
+      ""sv;
+  // clang-format on
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+}
+
+TEST(EncodeMethodCall, WritesTheGetAllCall) {
+  const auto bytes = encode_method_call({.destination = "org.talvik.Karsell",
+                                         .path = "/org/talvik/Karsell",
+                                         .interface = "org.freedesktop.DBus.Properties",
+                                         .member = "GetAll",
+                                         .string_args = {"org.talvik.Karsell"}},
+                                        2);
+  // clang-format off
+  const auto expected =
+      "l\x01\x00\x01" "\x17\x00\x00\x00" "\x02\x00\x00\x00" "\x7f\x00\x00\x00"        // fixed header
+      "\x01\x01o\x00" "\x13\x00\x00\x00" "/org/talvik/Karsell\x00" "\x00\x00\x00\x00"  // PATH
+      "\x02\x01s\x00" "\x1f\x00\x00\x00" "org.freedesktop.DBus.Properties\x00"           // INTERFACE
+      "\x03\x01s\x00" "\x06\x00\x00\x00" "GetAll\x00" "\x00"                             // MEMBER
+      "\x06\x01s\x00" "\x12\x00\x00\x00" "org.talvik.Karsell\x00" "\x00\x00\x00\x00\x00" // DESTINATION
+      "\x08\x01g\x00" "\x01s\x00" "\x00"                                                 // SIGNATURE
+      "\x12\x00\x00\x00" "org.talvik.Karsell\x00"                                        // body
+      ""sv;
+  // clang-format on
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+}
+
+TEST(EncodeMethodCall, ReadsBackWhatItWrote) {
+  const MethodCall call{.destination = "org.x",
+                        .path = "/a/b",
+                        .interface = {},
+                        .member = "Do",
+                        .string_args = {"", "two", "dr\xC3\xBCi"},
+                        .flags = 0x05};
+  const auto bytes = encode_method_call(call, 42);
+  ASSERT_EQ(outcome(bytes), "ok");
+  const auto h = parse_header(bytes);
+  EXPECT_EQ(h->type, 1);
+  EXPECT_EQ(h->flags, 0x05);
+  EXPECT_EQ(h->serial, 42u);
+  EXPECT_EQ(h->destination, "org.x");
+  EXPECT_EQ(h->path, "/a/b");
+  EXPECT_FALSE(h->interface) << "an empty interface is left out";
+  EXPECT_EQ(h->member, "Do");
+  EXPECT_EQ(h->signature, "sss");
+  const auto args = decode_body(*h, bytes);
+  ASSERT_TRUE(args.ok());
+  ASSERT_EQ(args->size(), 3u);
+  EXPECT_EQ((*args)[0].text, "");
+  EXPECT_EQ((*args)[1].text, "two");
+  EXPECT_EQ((*args)[2].text, "dr\xC3\xBCi");
+}
+
+TEST(Names, FollowTheProtocolRules) {
+  const std::string longest_interface = "a." + std::string(253, 'b');
+  const std::string too_long_interface = longest_interface + "b";
+  const std::string too_long_member(256, 'm');
+  const struct {
+    bool (*check)(std::string_view);
+    const char* kind;
+    std::string_view name;
+    bool valid;
+  } cases[] = {
+      {is_valid_object_path, "path", "/", true},
+      {is_valid_object_path, "path", "/org/talvik/Karsell_1", true},
+      {is_valid_object_path, "path", "", false},
+      {is_valid_object_path, "path", "org", false},
+      {is_valid_object_path, "path", "/a/", false},
+      {is_valid_object_path, "path", "//a", false},
+      {is_valid_object_path, "path", "/a-b", false},
+      {is_valid_interface_name, "interface", "org.freedesktop.DBus.Properties", true},
+      {is_valid_interface_name, "interface", "_a._7", true},
+      {is_valid_interface_name, "interface", "org", false},
+      {is_valid_interface_name, "interface", "org.", false},
+      {is_valid_interface_name, "interface", ".org.x", false},
+      {is_valid_interface_name, "interface", "org.7x", false},
+      {is_valid_interface_name, "interface", "org.x-y", false},
+      {is_valid_interface_name, "interface", longest_interface, true},
+      {is_valid_interface_name, "interface", too_long_interface, false},
+      {is_valid_error_name, "error", "org.freedesktop.DBus.Error.ServiceUnknown", true},
+      {is_valid_error_name, "error", "Failed", false},
+      {is_valid_member_name, "member", "GetAll", true},
+      {is_valid_member_name, "member", "_1", true},
+      {is_valid_member_name, "member", "", false},
+      {is_valid_member_name, "member", "1a", false},
+      {is_valid_member_name, "member", "a.b", false},
+      {is_valid_member_name, "member", too_long_member, false},
+      {is_valid_unique_name, "unique", ":1.42", true},
+      {is_valid_unique_name, "unique", ":a-b.0_c", true},
+      {is_valid_unique_name, "unique", "1.42", false},
+      {is_valid_unique_name, "unique", ":1", false},
+      {is_valid_unique_name, "unique", ":", false},
+      {is_valid_unique_name, "unique", ":1..2", false},
+      {is_valid_unique_name, "unique", ":1.2.", false},
+      {is_valid_unique_name, "unique", ":1.\xC3\xA9", false},
+      {is_valid_bus_name, "bus", "org.talvik.Karsell", true},
+      {is_valid_bus_name, "bus", "org.my-app", true},
+      {is_valid_bus_name, "bus", ":1.42", true},
+      {is_valid_bus_name, "bus", "org", false},
+      {is_valid_bus_name, "bus", "org.7zip", false},
+      {is_valid_bus_name, "bus", ".org.x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.check(c.name), c.valid) << c.kind << " name \"" << c.name << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace ctl::dbus
