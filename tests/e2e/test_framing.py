@@ -233,7 +233,8 @@ TOLERATED = [
             (REPLY_SERIAL, call.serial + 1), (4, "org.x.Error.Other"), (DESTINATION, UNIQUE_NAME)]),
         reply("a{sv}", DEFAULT_PROPERTIES)))),
     ("signals before the reply", dict(getall=answer(
-        signal_message(), signal_message("NameOwnerChanged", "sss", "org.talvik.Karsell", "", ":1.2"),
+        signal_message(),
+        signal_message("NameOwnerChanged", "sss", "org.talvik.Karsell", "", ":1.2"),
         reply("a{sv}", DEFAULT_PROPERTIES)))),
     ("a method call to the client before the reply", dict(getall=answer(
         method_call(), reply("a{sv}", DEFAULT_PROPERTIES)))),

@@ -114,7 +114,8 @@ class Ibus(unittest.TestCase):
 
     def test_address_from_ibus(self):
         with FakeServer() as server:
-            run, problems = self.run_with_ibus(f"printf ' \\t %s \\n\\n' '{server.address}'", server)
+            run, problems = self.run_with_ibus(
+                f"printf ' \\t %s \\n\\n' '{server.address}'", server)
             assert_success(self, run, problems)
 
     def test_ibus_failures(self):
