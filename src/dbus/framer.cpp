@@ -37,6 +37,7 @@ std::span<std::uint8_t> Framer::spare() {
 void Framer::commit(std::size_t n) { end_ += n; }
 
 void Framer::feed(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
   make_room(bytes.size());
   std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
