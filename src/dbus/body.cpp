@@ -75,6 +75,37 @@ Result<std::vector<Property>, BusError> decode_property_dict(
   return properties;
 }
 
+Result<std::vector<Property>, BusError> decode_property_dict(
+    const Header& header, std::span<const std::uint8_t> message,
+    std::span<const std::string_view> wanted) {
+  if (header.signature != "a{sv}") {
+    return body_failure(serial::SignatureMismatch{std::string(header.signature), "`a{sv}`"});
+  }
+  Reader r = body_reader(header, message);
+  std::vector<Property> properties;
+  properties.reserve(wanted.size());
+  const Reader::Array array = r.begin_array(8);
+  while (r.next_element()) {
+    r.align(8);
+    const std::string_view name = r.string();
+    const std::string_view type = r.variant_signature();
+    Value* slot = nullptr;
+    if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) {
+      auto kept = std::find_if(properties.begin(), properties.end(),
+                               [&](const Property& p) { return p.name == name; });
+      if (kept == properties.end()) kept = properties.insert(kept, Property{name, {}});
+      kept->value = Value{};
+      slot = &kept->value;
+      r.set_value_budget(kPropertyValueBudget);
+    }
+    r.value(type, 3, slot);
+  }
+  r.end_array(array);
+  if (!r.ok()) return body_failure(*r.error());
+  if (!r.at_end()) return fail(BusError{bus_error::ExcessData{}});
+  return properties;
+}
+
 std::optional<std::string_view> leading_string(const Header& header,
                                                std::span<const std::uint8_t> message) {
   Reader r = body_reader(header, message);

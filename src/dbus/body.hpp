@@ -31,6 +31,14 @@ struct Property {
 Result<std::vector<Property>, BusError> decode_property_dict(const Header& header,
                                                               std::span<const std::uint8_t> message);
 
+// The same check of the whole dictionary, keeping only the entries named in
+// wanted, each once, with its last value, and at most kPropertyValueBudget
+// Values built for each: a reply's size then never multiplies in memory.
+inline constexpr std::size_t kPropertyValueBudget = 4096;
+Result<std::vector<Property>, BusError> decode_property_dict(
+    const Header& header, std::span<const std::uint8_t> message,
+    std::span<const std::string_view> wanted);
+
 // The body read as one string from its start, whatever signature it
 // declares: the message text of an error reply. nullopt when it does not
 // start with a well-formed string.

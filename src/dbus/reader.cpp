@@ -185,6 +185,7 @@ void Reader::value(std::string_view type, int depth, Value* out) {
   if (error_) return;
   if (type.empty()) return fail(serial::InvalidSignature{});
   if (out) {
+    if (budget_ > 0) --budget_;
     out->type = static_cast<Type>(type.front());
     out->signature = type;
   }
@@ -248,7 +249,13 @@ void Reader::array(std::string_view type, int depth, Value* out) {
   if (element.empty()) return fail(serial::InvalidSignature{});
   const Array array = begin_array(alignment_of(element.front()));
   while (next_element()) {
-    value(element, depth, out ? &out->items.emplace_back() : nullptr);
+    Value* slot = nullptr;
+    if (out && budget_ > 0) {
+      slot = &out->items.emplace_back();
+    } else if (out) {
+      ++out->omitted;
+    }
+    value(element, depth, slot);
   }
   end_array(array);
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -72,6 +73,12 @@ class Reader {
   // depth is the number of containers around the value.
   void value(std::string_view type, int depth, Value* out);
 
+  // At most n more Values are built by value(); once they are spent, array
+  // elements are still checked but only counted in Value::omitted. Each Value
+  // costs far more memory than its bytes on the wire, so this keeps a huge
+  // array from multiplying in memory.
+  void set_value_budget(std::size_t n) { budget_ = n; }
+
  private:
   const std::uint8_t* take(std::size_t n);
   std::uint64_t fixed(std::size_t size);
@@ -87,6 +94,7 @@ class Reader {
   std::size_t end_;
   std::uint32_t unix_fds_;
   std::optional<SerialError> error_;
+  std::size_t budget_ = std::numeric_limits<std::size_t>::max();
 };
 
 }  // namespace ctl::dbus

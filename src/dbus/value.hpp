@@ -2,6 +2,7 @@
 // message's bytes, so a Value must not outlive the message it came from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -41,6 +42,8 @@ struct Value {
   std::string_view text;
   // ARRAY elements, STRUCT fields, DICT_ENTRY key and value, VARIANT content.
   std::vector<Value> items;
+  // ARRAY elements that were checked but not kept (see Reader's value budget).
+  std::size_t omitted = 0;
 
   std::uint64_t as_u64() const { return bits; }
   std::int64_t as_i64() const { return static_cast<std::int64_t>(bits); }

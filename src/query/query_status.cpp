@@ -6,6 +6,14 @@
 #include "query/bus_address.hpp"
 
 namespace ctl {
+namespace {
+
+// The properties the snapshot reads; the rest of the reply is checked, not kept.
+constexpr std::string_view kSnapshotKeys[] = {"VramTotal",       "BoostedBytes", "BoostRatio",
+                                              "AppSliceCeiling", "SessionSliceLow", "DrmKey",
+                                              "CurrentUnit",     "PrevCgroup"};
+
+}  // namespace
 
 QueryOutcome query_status(Runtime& runtime) {
   auto address = dbus::parse_address(system_bus_address());
@@ -22,7 +30,7 @@ QueryOutcome query_status(Runtime& runtime) {
   if (reply->header.type == static_cast<std::uint8_t>(dbus::MessageType::Error)) {
     return QueryFailure{dbus::error_reply(reply->header, reply->bytes)};
   }
-  auto properties = dbus::decode_property_dict(reply->header, reply->bytes);
+  auto properties = dbus::decode_property_dict(reply->header, reply->bytes, kSnapshotKeys);
   if (!properties) return QueryFailure{std::move(properties).error()};
   return DaemonStatus{build_snapshot(*properties), std::move(*connection)};
 }

@@ -77,6 +77,13 @@ void append_items(std::string& out, const Value& v, const char* open, const char
     if (i) out += ", ";
     append_content(out, v.items[i]);
   }
+  if (v.omitted) {
+    // A huge array is shown by its first elements and a count of the rest.
+    if (!v.items.empty()) out += ", ";
+    out += "... ";
+    append_number(out, v.omitted);
+    out += " more";
+  }
   out += close;
 }
 

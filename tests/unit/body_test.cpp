@@ -160,6 +160,34 @@ TEST_P(BothByteOrders, DecodesAPropertyDictionaryInOrder) {
   EXPECT_EQ(p[4].value.type, Type::Uint32);
 }
 
+TEST(PropertyDict, KeepsOnlyWantedKeysOnceAndBoundsHugeValues) {
+  const auto entry = [](std::string name, std::string type, test::Fill value) {
+    return [=](Wire& a) { a.st([&](Wire& e) { e.s(name).v(type, value); }); };
+  };
+  const std::size_t count = kPropertyValueBudget + 10;
+  const Received m(Message{.signature = "a{sv}", .body = [&](Wire& w) {
+                             w.array(8, [&](Wire& a) {
+                               entry("DrmKey", "s", [](Wire& v) { v.s("first"); })(a);
+                               entry("Other", "t", [](Wire& v) { v.t(1); })(a);
+                               entry("Big", "ay", [&](Wire& v) {
+                                 v.array(1, [&](Wire& b) {
+                                   for (std::size_t i = 0; i < count; ++i) b.y(1);
+                                 });
+                               })(a);
+                               entry("DrmKey", "s", [](Wire& v) { v.s("last"); })(a);
+                             });
+                           }});
+  const std::string_view wanted[] = {"DrmKey", "Big"};
+  const auto props = decode_property_dict(m.header, m.bytes, wanted);
+  ASSERT_TRUE(props.ok()) << test::describe(props.error());
+  ASSERT_EQ(props->size(), 2u);
+  EXPECT_EQ((*props)[0].name, "DrmKey");
+  EXPECT_EQ((*props)[0].value.text, "last");
+  const Value& big = (*props)[1].value;
+  EXPECT_EQ(big.items.size() + big.omitted, count);
+  EXPECT_LE(big.items.size(), kPropertyValueBudget);
+}
+
 TEST(PropertyDict, AnEmptyDictionaryHasNoEntries) {
   const Received m(
       Message{.signature = "a{sv}", .body = [](Wire& w) { w.array(8, [](Wire&) {}); }});

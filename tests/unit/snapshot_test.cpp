@@ -74,6 +74,9 @@ TEST(Snapshot, TextFieldDefaults) {
 TEST(PropertyText, ByContent) {
   Value array_with_newline = basic(Type::Array, "as", 0);
   array_with_newline.items = {str("a\nb"), str("c")};
+  Value cut_short = basic(Type::Array, "ay", 0);
+  cut_short.items = {basic(Type::Byte, "y", 1)};
+  cut_short.omitted = 3;
   Value strukt = basic(Type::Struct, "(us)", 0);
   strukt.items = {u32(7), str("x")};
   const struct {
@@ -95,6 +98,7 @@ TEST(PropertyText, ByContent) {
       {"variant in variant", variant(variant(u64(8))), "VARIANT<v> VARIANT<t> 8"},
       {"array keeps one line", array_with_newline, "ARRAY<as> [\"a\\nb\", \"c\"]"},
       {"struct", strukt, "STRUCT<(us)> (7, \"x\")"},
+      {"huge array shown by its first elements", cut_short, "ARRAY<ay> [1, ... 3 more]"},
   };
   for (const auto& c : cases) EXPECT_EQ(property_text(&c.value, "?"), c.text) << c.name;
   EXPECT_EQ(property_text(nullptr, "?"), "?");
