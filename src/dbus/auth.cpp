@@ -140,7 +140,10 @@ std::string command_text(const Command& command) {
   switch (command.verb) {
     case Command::Verb::Auth:
       argument = join(command.words, " ");
-      if (!command.data.empty()) argument += " " + hex_encode(command.data);
+      if (!command.data.empty()) {
+        argument += ' ';
+        argument += hex_encode(command.data);
+      }
       break;
     case Command::Verb::Data:
       argument = hex_encode(command.data);
@@ -155,7 +158,10 @@ std::string command_text(const Command& command) {
     default:
       break;
   }
-  if (!argument.empty()) out += " " + argument;
+  if (!argument.empty()) {
+    out += ' ';
+    out += argument;
+  }
   return out;
 }
 
