@@ -1,0 +1,380 @@
+/* The floor of the bench: the same GetAll call as ctl with nothing but system
+ * calls and a hand-made marshaller. One write carries the authentication,
+ * BEGIN, Hello and GetAll; then it reads until the answer to GetAll, walks
+ * its a{sv} body once and prints the eight properties of the report as
+ * "Name=value" lines in one write. No validation beyond staying in bounds, no
+ * big-endian messages, basic-typed values only: it is a yardstick, not a
+ * client.
+ *
+ * Exit statuses: 0 when the properties were printed, 1 otherwise.
+ */
+#define _GNU_SOURCE
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#define GETALL_SERIAL 2u
+
+static const char *const kWanted[] = {"DrmKey",          "VramTotal",       "BoostedBytes",
+                                      "BoostRatio",      "SessionSliceLow", "AppSliceCeiling",
+                                      "CurrentUnit",     "PrevCgroup"};
+
+static void die(const char *what) {
+  size_t n = strlen(what);
+  (void)!write(2, "floor: ", 7);
+  (void)!write(2, what, n);
+  (void)!write(2, "\n", 1);
+  _exit(1);
+}
+
+/* ---- output ---- */
+
+static char out[4096];
+static size_t out_len;
+
+static void put(const char *s, size_t n) {
+  if (n > sizeof out - out_len) n = sizeof out - out_len;
+  memcpy(out + out_len, s, n);
+  out_len += n;
+}
+
+static void put_u64(uint64_t v) {
+  char digits[24];
+  int i = sizeof digits;
+  do {
+    digits[--i] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  put(digits + i, sizeof digits - (size_t)i);
+}
+
+/* Fixed, four decimals; enough for a ratio. */
+static void put_double(double d) {
+  if (d < 0) {
+    put("-", 1);
+    d = -d;
+  }
+  uint64_t scaled = (uint64_t)(d * 10000.0 + 0.5);
+  put_u64(scaled / 10000);
+  char frac[5] = {'.'};
+  uint64_t f = scaled % 10000;
+  for (int i = 4; i >= 1; --i) {
+    frac[i] = (char)('0' + f % 10);
+    f /= 10;
+  }
+  put(frac, 5);
+}
+
+/* ---- marshalling of the two calls ---- */
+
+static uint8_t msg[1024];
+static size_t msg_len;
+
+static void pad(size_t a) {
+  while (msg_len % a) msg[msg_len++] = 0;
+}
+static void put32(uint32_t v) {
+  pad(4);
+  memcpy(msg + msg_len, &v, 4);
+  msg_len += 4;
+}
+static void put_str(const char *s) {
+  size_t n = strlen(s);
+  put32((uint32_t)n);
+  memcpy(msg + msg_len, s, n + 1);
+  msg_len += n + 1;
+}
+static void put_sig(const char *s) {
+  size_t n = strlen(s);
+  msg[msg_len++] = (uint8_t)n;
+  memcpy(msg + msg_len, s, n + 1);
+  msg_len += n + 1;
+}
+static void field(uint8_t code, const char *type, const char *value) {
+  pad(8);
+  msg[msg_len++] = code;
+  put_sig(type);
+  if (type[0] == 'g') put_sig(value); else put_str(value);
+}
+
+/* A method call with at most one string argument, appended to msg. */
+static void method_call(uint32_t serial, const char *dest, const char *path, const char *iface,
+                        const char *member, const char *arg) {
+  pad(8);
+  size_t start = msg_len;
+  msg[msg_len++] = 'l';
+  msg[msg_len++] = 1; /* METHOD_CALL */
+  msg[msg_len++] = 0;
+  msg[msg_len++] = 1;
+  put32(0); /* body length, set below */
+  put32(serial);
+  put32(0); /* fields length, set below */
+  size_t fields = msg_len;
+  field(1, "o", path);
+  field(2, "s", iface);
+  field(3, "s", member);
+  field(6, "s", dest);
+  if (arg) field(8, "g", "s");
+  uint32_t fields_len = (uint32_t)(msg_len - fields);
+  memcpy(msg + start + 12, &fields_len, 4);
+  pad(8);
+  size_t body = msg_len;
+  if (arg) put_str(arg);
+  uint32_t body_len = (uint32_t)(msg_len - body);
+  memcpy(msg + start + 4, &body_len, 4);
+}
+
+/* ---- connecting ---- */
+
+static int connect_bus(void) {
+  const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (!address) address = "unix:path=/var/run/dbus/system_bus_socket";
+  struct sockaddr_un sa = {.sun_family = AF_UNIX};
+  size_t offset = 0;
+  const char *name;
+  if (strncmp(address, "unix:path=", 10) == 0) {
+    name = address + 10;
+  } else if (strncmp(address, "unix:abstract=", 14) == 0) {
+    name = address + 14;
+    offset = 1;
+  } else {
+    die("only unix:path= and unix:abstract= addresses");
+  }
+  size_t n = strcspn(name, ",;");
+  if (n + offset >= sizeof sa.sun_path) die("socket path too long");
+  memcpy(sa.sun_path + offset, name, n);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + offset + n + !offset);
+  if (connect(fd, (struct sockaddr *)&sa, len) < 0) die("cannot connect to the bus");
+  return fd;
+}
+
+/* ---- reading ---- */
+
+static uint8_t first_buffer[65536];
+static uint8_t *buf = first_buffer;
+static size_t cap = sizeof first_buffer, have, at;
+
+/* Makes room for need bytes from at: slides to the front, else one exact allocation. */
+static void room_for(size_t need) {
+  if (cap - at >= need) return;
+  if (need <= cap) {
+    memmove(buf, buf + at, have - at);
+  } else {
+    uint8_t *bigger = malloc(need);
+    if (!bigger) die("out of memory");
+    memcpy(bigger, buf + at, have - at);
+    if (buf != first_buffer) free(buf);
+    buf = bigger;
+    cap = need;
+  }
+  have -= at;
+  at = 0;
+}
+
+static void fill(int fd) {
+  if (have == cap) room_for(cap - at + 4096);
+  ssize_t n = read(fd, buf + have, cap - have);
+  if (n <= 0) die("the bus closed the connection");
+  have += (size_t)n;
+}
+
+static uint32_t rd32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+static uint64_t rd64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+/* Walks the a{sv} body of m (offsets from the message start). */
+static void walk(const uint8_t *m, size_t pos, size_t end) {
+#define NEED(n) do { if ((n) > end - pos) die("reply out of bounds"); } while (0)
+#define ALIGN(a) (pos = (pos + (a) - 1) & ~(size_t)((a) - 1))
+  NEED(4);
+  uint32_t array_len = rd32(m + pos);
+  pos += 4;
+  ALIGN(8);
+  NEED(array_len);
+  size_t array_end = pos + array_len;
+  while (pos < array_end) {
+    ALIGN(8);
+    NEED(4);
+    uint32_t name_len = rd32(m + pos);
+    pos += 4;
+    NEED((size_t)name_len + 1);
+    const char *name = (const char *)m + pos;
+    pos += name_len + 1;
+    NEED(1);
+    uint8_t sig_len = m[pos];
+    NEED((size_t)sig_len + 3);
+    char type = (char)m[pos + 1];
+    if (sig_len != 1) die("container-typed property");
+    pos += 3;
+    int wanted = 0;
+    for (size_t i = 0; i < sizeof kWanted / sizeof *kWanted; ++i) {
+      if (strlen(kWanted[i]) == name_len && memcmp(kWanted[i], name, name_len) == 0) {
+        wanted = 1;
+        break;
+      }
+    }
+    if (wanted) {
+      put(name, name_len);
+      put("=", 1);
+    }
+    switch (type) {
+      case 's': case 'o': {
+        ALIGN(4);
+        NEED(4);
+        uint32_t n = rd32(m + pos);
+        pos += 4;
+        NEED((size_t)n + 1);
+        if (wanted) put((const char *)m + pos, n);
+        pos += n + 1;
+        break;
+      }
+      case 'g': {
+        NEED(1);
+        uint8_t n = m[pos];
+        NEED((size_t)n + 2);
+        if (wanted) put((const char *)m + pos + 1, n);
+        pos += n + 2;
+        break;
+      }
+      case 't': case 'x': case 'd': {
+        ALIGN(8);
+        NEED(8);
+        uint64_t v = rd64(m + pos);
+        pos += 8;
+        if (wanted) {
+          if (type == 'd') {
+            double d;
+            memcpy(&d, &v, 8);
+            put_double(d);
+          } else {
+            put_u64(v);
+          }
+        }
+        break;
+      }
+      case 'u': case 'i': case 'b': case 'h':
+        ALIGN(4);
+        NEED(4);
+        if (wanted) put_u64(rd32(m + pos));
+        pos += 4;
+        break;
+      case 'n': case 'q':
+        ALIGN(2);
+        NEED(2);
+        if (wanted) put_u64((uint64_t)m[pos] | (uint64_t)m[pos + 1] << 8);
+        pos += 2;
+        break;
+      case 'y':
+        NEED(1);
+        if (wanted) put_u64(m[pos]);
+        pos += 1;
+        break;
+      default: die("container-typed property");
+    }
+    if (wanted) put("\n", 1);
+  }
+#undef NEED
+#undef ALIGN
+}
+
+int main(void) {
+  int fd = connect_bus();
+
+  /* Authentication, BEGIN, Hello and GetAll: one write. */
+  static const char hex[] = "0123456789abcdef";
+  char uid[16];
+  int ul = 0;
+  unsigned u = (unsigned)geteuid();
+  do {
+    uid[ul++] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  memcpy(msg, "\0AUTH EXTERNAL ", 15);
+  msg_len = 15;
+  while (ul) {
+    char c = uid[--ul];
+    msg[msg_len++] = (uint8_t)hex[c >> 4];
+    msg[msg_len++] = (uint8_t)hex[c & 15];
+  }
+  memcpy(msg + msg_len, "\r\nBEGIN\r\n", 9);
+  msg_len += 9;
+  /* Alignment counts from each message's first byte: build them from an
+     8-aligned offset, then close the gap after the text. */
+  size_t text_len = msg_len;
+  size_t base = (text_len + 7) & ~(size_t)7;
+  msg_len = base;
+  method_call(1, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello",
+              NULL);
+  method_call(GETALL_SERIAL, "org.talvik.Karsell", "/org/talvik/Karsell",
+              "org.freedesktop.DBus.Properties", "GetAll", "org.talvik.Karsell");
+  memmove(msg + text_len, msg + base, msg_len - base);
+  msg_len -= base - text_len;
+  if (write(fd, msg, msg_len) != (ssize_t)msg_len) die("write");
+
+  /* "OK <guid>\r\n" */
+  for (;;) {
+    uint8_t *eol = memchr(buf, '\n', have);
+    if (eol) {
+      if (have < 3 || memcmp(buf, "OK ", 3) != 0) die("authentication refused");
+      at = (size_t)(eol - buf) + 1;
+      break;
+    }
+    fill(fd);
+  }
+
+  for (;;) {
+    while (have - at < 16) fill(fd);
+    const uint8_t *h = buf + at;
+    if (h[0] != 'l') die("big-endian message");
+    size_t fields_len = rd32(h + 12);
+    size_t body_at = (16 + fields_len + 7) & ~(size_t)7;
+    size_t total = body_at + rd32(h + 4);
+    room_for(total);
+    while (have - at < total) fill(fd);
+    const uint8_t *m = buf + at;
+    uint8_t type = m[1];
+    uint32_t reply_serial = 0;
+    int typed_sig = 0;
+    size_t pos = 16, fend = 16 + fields_len;
+    while (pos < fend) { /* header fields: find REPLY_SERIAL and SIGNATURE */
+      pos = (pos + 7) & ~(size_t)7;
+      uint8_t code = m[pos];
+      uint8_t sl = m[pos + 1];
+      char t = (char)m[pos + 2];
+      pos += 3 + sl;
+      if (t == 'u') {
+        pos = (pos + 3) & ~(size_t)3;
+        if (code == 5) reply_serial = rd32(m + pos);
+        pos += 4;
+      } else if (t == 'g') {
+        if (code == 8) typed_sig = m[pos] == 5 && memcmp(m + pos + 1, "a{sv}", 5) == 0;
+        pos += 2 + m[pos];
+      } else {
+        pos = (pos + 3) & ~(size_t)3;
+        pos += 4 + rd32(m + pos) + 1;
+      }
+    }
+    if ((type == 2 || type == 3) && reply_serial == GETALL_SERIAL) {
+      if (type == 3) die("the daemon answered with an error");
+      if (!typed_sig) die("reply is not a{sv}");
+      walk(m, body_at, total);
+      break;
+    }
+    at += total;
+  }
+  if (write(1, out, out_len) != (ssize_t)out_len) die("write to stdout");
+  return 0;
+}
