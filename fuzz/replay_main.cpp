@@ -24,7 +24,10 @@ bool replay(const std::filesystem::path& file) {
                                 std::istreambuf_iterator<char>()};
   // A copy of exactly the file's bytes, so an overread past the end is
   // caught by the sanitizers or valgrind as it would be under the fuzzer.
-  const std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
+  // Like libFuzzer, never pass a null pointer, even for an empty input.
+  std::vector<std::uint8_t> input;
+  input.reserve(bytes.size() + 1);
+  input.assign(bytes.begin(), bytes.end());
   LLVMFuzzerTestOneInput(input.data(), input.size());
   return true;
 }
