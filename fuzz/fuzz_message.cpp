@@ -7,10 +7,11 @@
 // arriving in chunks of varying size, each message it yields read in turn.
 //
 // Each message goes through the header checks, the error reply, the body by
-// its signature, the a{sv} dictionary, the snapshot and the property texts.
+// its signature, the a{sv} dictionary whole and as the tool keeps it, the
+// snapshot and the property texts.
 // Besides the sanitizers, a few facts are checked: the framer hands out the
 // stream's bytes unchanged, message by message, and never makes room far
-// beyond what arrived; the two body decoders agree on an a{sv} body; a body
+// beyond what arrived; the body decoders agree on an a{sv} body; a body
 // that starts with a string yields that string as its leading string.
 #include <algorithm>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "bus_errors/bus_error_text.hpp"
@@ -38,6 +40,23 @@ void check(bool fact) {
   if (!fact) std::abort();
 }
 
+// The properties the tool asks the decoder to keep.
+constexpr std::string_view kSnapshotKeys[] = {"VramTotal",       "BoostedBytes",    "BoostRatio",
+                                              "AppSliceCeiling", "SessionSliceLow", "DrmKey",
+                                              "CurrentUnit",     "PrevCgroup"};
+
+bool cut_short(const dbus::Value& v) {
+  return v.omitted != 0 || std::any_of(v.items.begin(), v.items.end(), cut_short);
+}
+
+bool same(const ctl::StatusSnapshot& a, const ctl::StatusSnapshot& b) {
+  // BoostRatio by its bits: NaN is not equal to itself.
+  return a.VramTotal == b.VramTotal && a.BoostedBytes == b.BoostedBytes &&
+         std::memcmp(&a.BoostRatio, &b.BoostRatio, sizeof a.BoostRatio) == 0 &&
+         a.AppSliceCeiling == b.AppSliceCeiling && a.SessionSliceLow == b.SessionSliceLow &&
+         a.DrmKey == b.DrmKey && a.CurrentUnit == b.CurrentUnit && a.PrevCgroup == b.PrevCgroup;
+}
+
 void read_body(const dbus::Header& header, Bytes message) {
   const auto values = dbus::decode_body(header, message);
   if (values) {
@@ -51,8 +70,6 @@ void read_body(const dbus::Header& header, Bytes message) {
 
   const auto dict = dbus::decode_property_dict(header, message);
   if (dict) {
-    const ctl::StatusSnapshot snapshot = ctl::build_snapshot(*dict);
-    (void)snapshot;
     for (const auto& p : *dict) {
       (void)ctl::property_text(&p.value, "?");
       (void)ctl::value_text(p.value);
@@ -63,6 +80,24 @@ void read_body(const dbus::Header& header, Bytes message) {
   if (header.signature == "a{sv}") {
     check(values.ok() == dict.ok());
     if (dict) check(values->size() == 1 && (*values)[0].items.size() == dict->size());
+  }
+
+  // What the tool itself reads: only the snapshot's properties, bounded.
+  const auto kept = dbus::decode_property_dict(header, message, kSnapshotKeys);
+  check(kept.ok() == dict.ok());
+  if (!kept) return;
+  for (std::size_t i = 0; i < kept->size(); ++i) {
+    const auto& name = (*kept)[i].name;
+    check(std::find(std::begin(kSnapshotKeys), std::end(kSnapshotKeys), name) !=
+          std::end(kSnapshotKeys));
+    for (std::size_t j = 0; j < i; ++j) check((*kept)[j].name != name);
+  }
+  const ctl::StatusSnapshot snapshot = ctl::build_snapshot(*kept);
+  // Unless an array was cut short, the kept entries make the same snapshot
+  // as the whole dictionary.
+  if (std::none_of(kept->begin(), kept->end(),
+                   [](const dbus::Property& p) { return cut_short(p.value); })) {
+    check(same(snapshot, ctl::build_snapshot(*dict)));
   }
 
   const auto leading = dbus::leading_string(header, message);
