@@ -287,14 +287,19 @@ def top_functions(callgrind_file, count):
     for line in result.stdout.decode(errors="replace").splitlines():
         match = re.match(r"\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)$", line)
         if match and "PROGRAM TOTALS" not in line and "file:function" not in line:
-            name = re.sub(r"\s*\[[^\]]*\]$", "", match.group(3).strip())  # the object file
-            name = re.sub(r"^\?\?\?:", "", name)
-            name = name.replace("std::basic_string_view<char, std::char_traits<char> >", "std::string_view")
-            rows.append((int(match.group(1).replace(",", "")), match.group(2), name))
+            rows.append((int(match.group(1).replace(",", "")), match.group(2), match.group(3).strip()))
     return rows[:count]
 
 
 # ---- formatting ----
+
+def function_name(annotated):
+    """A callgrind_annotate function column without its object file and long template spellings."""
+    name = re.sub(r"\s*\[[^\]]*\]$", "", annotated)
+    name = re.sub(r"^\?\?\?:", "", name)
+    name = name.replace("std::basic_string_view<char, std::char_traits<char> >", "std::string_view")
+    return name.replace(", 18446744073709551615ul>", ">")
+
 
 def thousands(n):
     return f"{n / 1000:,.0f} k" if n < 10_000_000 else f"{n / 1e6:,.1f} M"
@@ -402,7 +407,8 @@ def write_results(out_dir, chosen, figures, body_sizes, wall, context):
         bound = RSS_BODY_FACTOR * body_sizes[n] / 1024 + rss0
         rss = c["rss"][n]
         add(f"- {n:,} extra entries, peak RSS at most {RSS_BODY_FACTOR}× body + {mib(rss0)} = {mib(bound)}: "
-            f"{mib(rss)} ({rss * 1024 / body_sizes[n]:.1f}× the body) — {met(rss <= bound)}.")
+            f"{mib(rss)}, i.e. {(rss - rss0) * 1024 / body_sizes[n]:.2f}× the body above the small-reply "
+            f"figure — {met(rss <= bound)}.")
     for peer in WALL_PEERS:
         times = wall.get(peer)
         if not times or not ctl_times:
@@ -422,7 +428,7 @@ def write_results(out_dir, chosen, figures, body_sizes, wall, context):
         add("| instructions | share | function |")
         add("|---:|---:|---|")
         for count, share, name in rows:
-            name = name.replace("|", "\\|")
+            name = function_name(name).replace("|", "\\|")
             add(f"| {count:,} | {share} % | `{name}` |")
         add("")
     add("## Tools")
@@ -444,6 +450,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=60, help="wall-time rounds")
     parser.add_argument("--rss-runs", type=int, default=9, help="runs per peak RSS median")
     parser.add_argument("--revision", default="?", help="what ctl was built from, for the results")
+    parser.add_argument("--render", metavar="FIGURES_JSON",
+                        help="measure nothing: write results.md and chart.png again from a figures.json")
     parser.add_argument("--only", help="comma-separated program keys (default: all)")
     arguments = parser.parse_args()
 
@@ -453,6 +461,18 @@ def main():
         chosen = [p for p in chosen if p.key in keys or p.key in ("ctl", "floor", "floor-static")]
     os.makedirs(arguments.out, exist_ok=True)
     os.makedirs(arguments.work, exist_ok=True)
+    if arguments.render:
+        with open(arguments.render, encoding="utf-8") as file:
+            saved = json.load(file)
+        figures = {key: {kind: {int(n): v for n, v in values.items()} for kind, values in f.items()}
+                   for key, f in saved["figures"].items()}
+        chosen = [p for p in chosen if p.key in figures]
+        body_sizes = {int(n): v for n, v in saved["body_sizes"].items()}
+        context = saved["context"]
+        context["top"] = {int(n): rows for n, rows in context["top"].items()}
+        write_results(arguments.out, chosen, figures, body_sizes, saved["wall"], context)
+        write_chart(arguments.out, arguments.work, chosen, figures)
+        return
     env_base = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
     env_base["LC_ALL"] = "C.UTF-8"
     env_base["SYSTEMD_PAGER"] = "cat"
