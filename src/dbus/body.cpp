@@ -17,6 +17,32 @@ constexpr std::size_t kMinPropertySpacing = 16;
 // more than it will use.
 constexpr std::size_t kMaxPropertyReserve = 131072;
 
+// A cheap first test of a key against the wanted ones: a wanted key with its
+// length and first byte must exist. Most keys of a large reply fail it, which
+// spares them the full comparisons.
+class KeyPrefilter {
+ public:
+  explicit KeyPrefilter(std::span<const std::string_view> wanted) {
+    for (const std::string_view w : wanted) {
+      if (w.empty() || w.size() >= 64) {
+        all_ = true;
+      } else {
+        lengths_ |= std::uint64_t{1} << w.size();
+        firsts_[static_cast<unsigned char>(w[0])] = true;
+      }
+    }
+  }
+  bool may_match(std::string_view name) const {
+    if (all_ || name.empty() || name.size() >= 64) return true;
+    return ((lengths_ >> name.size()) & 1) != 0 && firsts_[static_cast<unsigned char>(name[0])];
+  }
+
+ private:
+  bool all_ = false;
+  std::uint64_t lengths_ = 0;
+  bool firsts_[256] = {};
+};
+
 Failure<BusError> body_failure(SerialError error) {
   return fail(BusError{bus_error::BodyDecoding{std::move(error)}});
 }
@@ -84,13 +110,14 @@ Result<std::vector<Property>, BusError> decode_property_dict(
   Reader r = body_reader(header, message);
   std::vector<Property> properties;
   properties.reserve(wanted.size());
+  const KeyPrefilter prefilter(wanted);
   const Reader::Array array = r.begin_array(8);
   while (r.next_element()) {
     r.align(8);
     const std::string_view name = r.string();
     const std::string_view type = r.variant_signature();
     Value* slot = nullptr;
-    if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) {
+    if (prefilter.may_match(name) && std::find(wanted.begin(), wanted.end(), name) != wanted.end()) {
       auto kept = std::find_if(properties.begin(), properties.end(),
                                [&](const Property& p) { return p.name == name; });
       if (kept == properties.end()) kept = properties.insert(kept, Property{name, {}});

@@ -45,7 +45,7 @@ void Reader::fail(SerialError error) {
   if (!error_) error_ = std::move(error);
 }
 
-void Reader::align(std::size_t n) {
+void Reader::align_slow(std::size_t n) {
   if (error_) return;
   const std::size_t padded = (pos_ + n - 1) & ~(n - 1);
   if (padded > end_) return fail(serial::OutOfBounds{});
@@ -70,12 +70,24 @@ std::uint64_t Reader::fixed(std::size_t size) {
   align(size);
   const std::uint8_t* p = take(size);
   if (!p) return 0;
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const std::uint64_t b = p[big_endian_ ? i : size - 1 - i];
-    v = (v << 8) | b;
+  switch (size) {
+    case 1: return *p;
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return big_endian_ ? __builtin_bswap16(v) : v;
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return big_endian_ ? __builtin_bswap32(v) : v;
+    }
+    default: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return big_endian_ ? __builtin_bswap64(v) : v;
+    }
   }
-  return v;
 }
 
 std::uint8_t Reader::byte() {
@@ -122,13 +134,31 @@ std::string_view Reader::text(std::size_t length) {
   return {p, length};
 }
 
+namespace {
+// Whether the eight bytes are all ASCII and none is NUL.
+bool plain_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kLow = 0x0101010101010101ULL;
+  return ((w | ((w - kLow) & ~w)) & kHigh) == 0;
+}
+}  // namespace
+
 std::string_view Reader::string() {
   const std::string_view s = text(u32());
   if (!ok()) return {};
-  if (const void* nul = std::memchr(s.data(), 0, s.size())) {
+  const std::size_t size = s.size();
+  std::size_t i = 0;
+  while (size - i >= 8 && plain_word(s.data() + i)) i += 8;
+  if (i < size && size >= 8 && size - i < 8 && plain_word(s.data() + size - 8)) i = size;
+  if (i == size) return s;
+  const std::string_view rest = s.substr(i);
+  if (const void* nul = std::memchr(rest.data(), 0, rest.size())) {
     const auto index = static_cast<const char*>(nul) - s.data();
     fail(serial::DecoderMessage{"string contains a NUL byte at index " + std::to_string(index)});
-  } else if (const auto bad = check_utf8(s)) {
+  } else if (auto bad = check_utf8(rest)) {
+    bad->valid_up_to += i;
     fail(serial::InvalidUtf8{*bad});
   }
   return ok() ? s : std::string_view{};
@@ -140,16 +170,27 @@ std::string_view Reader::object_path() {
   return ok() ? s : std::string_view{};
 }
 
+namespace {
+bool is_basic_or_variant(char c) {
+  switch (c) {
+    case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't':
+    case 'd': case 's': case 'o': case 'g': case 'h': case 'v': return true;
+    default: return false;
+  }
+}
+}  // namespace
+
 std::string_view Reader::signature() {
   const std::string_view s = text(byte());
   if (!ok()) return {};
+  if (s.size() == 1 && is_basic_or_variant(s[0])) return s;
   if (auto bad = check_signature(s)) fail(std::move(*bad));
   return ok() ? s : std::string_view{};
 }
 
 std::string_view Reader::variant_signature() {
   const std::string_view s = signature();
-  if (ok() && !is_single_complete_type(s)) fail(serial::InvalidSignature{});
+  if (ok() && s.size() != 1 && !is_single_complete_type(s)) fail(serial::InvalidSignature{});
   return ok() ? s : std::string_view{};
 }
 

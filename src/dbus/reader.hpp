@@ -43,7 +43,9 @@ class Reader {
   bool at_end() const { return pos_ == end_; }
 
   // Skips the zero padding up to a multiple of n (a power of two).
-  void align(std::size_t n);
+  void align(std::size_t n) {
+    if ((pos_ & (n - 1)) != 0) align_slow(n);
+  }
 
   std::uint8_t byte();
   std::uint16_t u16();
@@ -80,6 +82,7 @@ class Reader {
   void set_value_budget(std::size_t n) { budget_ = n; }
 
  private:
+  void align_slow(std::size_t n);
   const std::uint8_t* take(std::size_t n);
   std::uint64_t fixed(std::size_t size);
   std::string_view text(std::size_t length);

@@ -1,6 +1,7 @@
 #include "dbus/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ctl::dbus {
 namespace {
@@ -34,6 +35,14 @@ std::optional<Utf8Error> check_utf8(std::string_view text) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
+    if (size - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t first = bytes[i];
     if (first < 0x80) {
       ++i;
