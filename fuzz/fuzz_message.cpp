@@ -182,8 +182,8 @@ void read_stream(Bytes input) {
         return;
       }
       if (!*next) break;
-      const std::vector<std::uint8_t>& message = **next;
-      const auto length = dbus::message_length(Bytes(message).first(16));
+      const Bytes message = (*next)->span();
+      const auto length = dbus::message_length(message.first(16));
       check(length && *length == message.size() && taken + message.size() <= arrived);
       check(std::equal(message.begin(), message.end(), input.begin() + taken));
       taken += message.size();

@@ -1,23 +1,14 @@
 // Exhausted memory ends the run with one line saying how much was asked for,
 // then abort. Replacing the global allocation functions gives us the size,
 // which a new-handler would not.
-#include <unistd.h>
-
-#include <charconv>
 #include <cstdlib>
 #include <new>
 
+#include "common/allocation.hpp"
+
 namespace {
 
-[[noreturn]] void allocation_failed(std::size_t size) {
-  char line[80] = "memory allocation of ";
-  char* p = line + sizeof("memory allocation of ") - 1;
-  p = std::to_chars(p, line + sizeof line, size).ptr;
-  constexpr char kTail[] = " bytes failed\n";
-  for (const char* t = kTail; *t; ++t) *p++ = *t;
-  [[maybe_unused]] auto ignored = ::write(2, line, static_cast<std::size_t>(p - line));
-  std::abort();
-}
+using ctl::allocation_failed;
 
 void* allocate(std::size_t size) {
   if (size == 0) size = 1;

@@ -1,8 +1,11 @@
 #include "dbus/framer.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "common/allocation.hpp"
 #include "dbus/message.hpp"
 
 namespace ctl::dbus {
@@ -11,16 +14,30 @@ namespace {
 constexpr std::size_t kMinRead = 4096;
 }  // namespace
 
+Framer::Framer(Framer&& other) noexcept { *this = std::move(other); }
+
+Framer& Framer::operator=(Framer&& other) noexcept {
+  std::swap(buf_, other.buf_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(begin_, other.begin_);
+  std::swap(end_, other.end_);
+  std::swap(expected_, other.expected_);
+  return *this;
+}
+
+Framer::~Framer() { std::free(buf_); }
+
 void Framer::make_room(std::size_t wanted) {
-  if (buf_.size() - end_ >= wanted) return;
+  if (capacity_ - end_ >= wanted) return;
   // Slide the unfinished message to the front before growing.
   if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_, buf_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
-    if (buf_.size() - end_ >= wanted) return;
+    if (capacity_ - end_ >= wanted) return;
   }
-  buf_.resize(end_ + wanted);
+  capacity_ = end_ + wanted;
+  buf_ = static_cast<std::uint8_t*>(checked_realloc(buf_, capacity_));
 }
 
 std::span<std::uint8_t> Framer::spare() {
@@ -31,7 +48,7 @@ std::span<std::uint8_t> Framer::spare() {
     want = std::min(expected_ - have, std::max(kMinRead, have));
   }
   make_room(want);
-  return {buf_.data() + end_, buf_.size() - end_};
+  return {buf_ + end_, capacity_ - end_};
 }
 
 void Framer::commit(std::size_t n) { end_ += n; }
@@ -39,34 +56,35 @@ void Framer::commit(std::size_t n) { end_ += n; }
 void Framer::feed(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   make_room(bytes.size());
-  std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+  std::memcpy(buf_ + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, BusError> Framer::next() {
+Result<std::optional<MessageBytes>, BusError> Framer::next() {
   const std::size_t have = end_ - begin_;
   if (expected_ == 0) {
-    if (have < kFixedHeaderSize) return std::optional<std::vector<std::uint8_t>>();
-    auto length = message_length({buf_.data() + begin_, kFixedHeaderSize});
+    if (have < kFixedHeaderSize) return std::optional<MessageBytes>();
+    auto length = message_length({buf_ + begin_, kFixedHeaderSize});
     if (!length) return fail(std::move(length).error());
     expected_ = *length;
   }
-  if (have < expected_) return std::optional<std::vector<std::uint8_t>>();
+  if (have < expected_) return std::optional<MessageBytes>();
 
-  std::vector<std::uint8_t> message;
+  std::optional<MessageBytes> message;
   if (begin_ == 0 && end_ == expected_) {
     // The usual case: the buffer holds exactly one message; hand it over.
-    buf_.resize(expected_);
-    message.swap(buf_);
-    end_ = 0;
+    message.emplace(buf_, expected_);
+    buf_ = nullptr;
+    capacity_ = end_ = 0;
   } else {
-    message.assign(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
-                   buf_.begin() + static_cast<std::ptrdiff_t>(begin_ + expected_));
+    auto* copy = static_cast<std::uint8_t*>(checked_realloc(nullptr, expected_));
+    std::memcpy(copy, buf_ + begin_, expected_);
+    message.emplace(copy, expected_);
     begin_ += expected_;
     if (begin_ == end_) begin_ = end_ = 0;
   }
   expected_ = 0;
-  return std::optional<std::vector<std::uint8_t>>(std::move(message));
+  return message;
 }
 
 }  // namespace ctl::dbus

@@ -6,15 +6,22 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "bus_errors/bus_error.hpp"
 #include "common/result.hpp"
+#include "dbus/message_bytes.hpp"
 
 namespace ctl::dbus {
 
 class Framer {
  public:
+  Framer() = default;
+  Framer(Framer&& other) noexcept;
+  Framer& operator=(Framer&& other) noexcept;
+  Framer(const Framer&) = delete;
+  Framer& operator=(const Framer&) = delete;
+  ~Framer();
+
   // Room for the next read. It grows with what has arrived, never to a size
   // a header merely declares: a peer that announces a huge message and sends
   // little costs us little.
@@ -26,7 +33,7 @@ class Framer {
 
   // The next whole message, nullopt when more bytes are needed, or the
   // verdict on a fixed header that breaks the limits.
-  Result<std::optional<std::vector<std::uint8_t>>, BusError> next();
+  Result<std::optional<MessageBytes>, BusError> next();
 
   // Whether some bytes of an unfinished message have arrived.
   bool mid_message() const { return end_ > begin_; }
@@ -34,9 +41,10 @@ class Framer {
  private:
   void make_room(std::size_t wanted);
 
-  std::vector<std::uint8_t> buf_;
-  std::size_t begin_ = 0;  // first byte of the current message
-  std::size_t end_ = 0;    // end of the bytes received
+  std::uint8_t* buf_ = nullptr;  // malloc'd, capacity_ bytes
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;     // first byte of the current message
+  std::size_t end_ = 0;       // end of the bytes received
   std::size_t expected_ = 0;  // the current message's length once its header is in
 };
 

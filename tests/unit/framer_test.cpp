@@ -43,7 +43,7 @@ TEST(Framer, CutsStreamIntoMessagesWhateverTheChunking) {
         auto next = f.next();
         ASSERT_TRUE(next.ok());
         if (!*next) break;
-        got.push_back(std::move(**next));
+        got.emplace_back((*next)->data(), (*next)->data() + (*next)->size());
       }
     }
     ASSERT_EQ(got.size(), 2u) << "chunk " << chunk;

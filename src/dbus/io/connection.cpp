@@ -58,7 +58,7 @@ std::optional<BusError> take_whole_messages(Shared& s) {
     auto next = s.framer.next();
     if (!next) return std::move(next).error();
     if (!*next) return std::nullopt;
-    std::vector<std::uint8_t> bytes = std::move(**next);
+    MessageBytes bytes = std::move(**next);
     auto header = parse_header(bytes);
     if (!header) return std::move(header).error();
     const bool is_reply = header->type == static_cast<std::uint8_t>(MessageType::MethodReturn) ||

@@ -11,13 +11,14 @@
 #include "common/result.hpp"
 #include "dbus/address.hpp"
 #include "dbus/message.hpp"
+#include "dbus/message_bytes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ctl::dbus {
 
 // A received message; header's views point into bytes.
 struct Reply {
-  std::vector<std::uint8_t> bytes;
+  MessageBytes bytes;
   Header header;
 };
 

@@ -56,7 +56,7 @@ Result<std::string, BusError> authenticate(int fd, bool can_pass_fds, const Addr
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, BusError> read_message_blocking(int fd, Framer& framer) {
+Result<MessageBytes, BusError> read_message_blocking(int fd, Framer& framer) {
   for (;;) {
     auto message = framer.next();
     if (!message) return fail(std::move(message).error());

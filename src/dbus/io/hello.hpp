@@ -14,7 +14,7 @@ namespace ctl::dbus {
 
 // Reads until framer yields one whole message. End of stream before any of
 // it is "failed to read from socket"; inside it, "failed to receive message".
-Result<std::vector<std::uint8_t>, BusError> read_message_blocking(int fd, Framer& framer);
+Result<MessageBytes, BusError> read_message_blocking(int fd, Framer& framer);
 
 // Authenticates on fd and says Hello; returns the unique name the bus gave
 // us. Bytes read past the handshake are left in framer.
