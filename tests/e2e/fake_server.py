@@ -19,6 +19,7 @@ listens and prints its address.
 
 import argparse
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -725,7 +726,8 @@ def run_ctl(address=None, *, env=None, timeout=30):
     if address is not None:
         environment["DBUS_SYSTEM_BUS_ADDRESS"] = address
     environment.update(env or {})
-    proc = subprocess.Popen([ctl_binary()], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    wrapper = shlex.split(os.environ.get("CTL_WRAPPER", ""))
+    proc = subprocess.Popen([*wrapper, ctl_binary()], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=environment)
     captured = {}
 

@@ -9,6 +9,7 @@ Every run of ctl has a time limit, so a hang fails a test instead of CI.
 import ctypes
 import json
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -23,6 +24,15 @@ FIXTURES = os.path.join(SOURCE_DIR, "standin", "fixtures")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "standin"))
 
 import private_bus  # noqa: E402  (found through the path above)
+
+# A command to run ctl under, such as valgrind; CTL_WRAPPER="" runs it bare.
+WRAPPER = shlex.split(os.environ.get("CTL_WRAPPER", ""))
+
+
+def dynamically_linked(binary=CTL):
+    """Whether binary names a program interpreter, which sits in its first page."""
+    with open(binary, "rb") as file:
+        return b"/ld-linux" in file.read(4096)
 
 RUN_TIMEOUT = 30.0  # generous: a correct run takes milliseconds
 DEFAULT_ADDRESS = "unix:path=/var/run/dbus/system_bus_socket"
@@ -64,7 +74,7 @@ def start_ctl(env, args=(), command=None, **popen):
     for stream in ("stdout", "stderr"):
         popen.setdefault(stream, subprocess.PIPE)
     popen.setdefault("stdin", subprocess.DEVNULL)
-    return subprocess.Popen(command or [CTL, *args], env=env, **popen)
+    return subprocess.Popen(command or [*WRAPPER, CTL, *args], env=env, **popen)
 
 
 def finish(process, timeout=RUN_TIMEOUT):

@@ -95,6 +95,7 @@ class ConnectFailures(unittest.TestCase):
             with self.subTest(name, address=address):
                 self.assertConnectFailure(run_ctl(ctl_env(address)), line)
 
+    @unittest.skipIf(support.WRAPPER, "under valgrind a failed exec of a spawned child is not reported")
     def test_ibus_command_not_found(self):
         result = run_ctl(ctl_env("ibus:", PATH="/nonexistent"))
         self.assertConnectFailure(
@@ -130,6 +131,8 @@ class AbnormalEnds(unittest.TestCase):
         result = support.finish(process)
         self.assertEqual((result.stdout, result.status), (b"", 101))
 
+    @unittest.skipIf(support.dynamically_linked() or support.WRAPPER,
+                     "a dynamically linked or wrapped ctl needs descriptors before it starts")
     def test_descriptor_limit_of_3(self):
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))

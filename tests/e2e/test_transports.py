@@ -136,6 +136,8 @@ class Ibus(unittest.TestCase):
              b"https://dbus.freedesktop.org/doc/dbus-specification.html#addresses"),
         ]
         for name, body, text in cases:
+            if body is None and os.environ.get("CTL_WRAPPER"):
+                continue  # under valgrind a failed exec of a spawned child is not reported
             with self.subTest(name):
                 run, _ = self.run_with_ibus(body)
                 assert_outcome(self, run, stderr=connect_failure(text))

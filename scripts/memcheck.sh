@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs the end-to-end suites with every ctl under valgrind's memcheck. Memcheck
+# needs a dynamically linked ctl (it replaces malloc at load time), so this
+# builds one of its own in build-memcheck/. A memcheck error changes ctl's exit
+# status to 99, which the suites' byte-for-byte checks catch; the logs of runs
+# that found something are printed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+command -v valgrind >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
+
+cmake -S . -B build-memcheck -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCTL_STATIC=OFF >/dev/null
+cmake --build build-memcheck -j2 >/dev/null
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+export CTL_WRAPPER="$(command -v valgrind) --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite --log-file=$logs/vg.%p"
+status=0
+ctest --test-dir build-memcheck --output-on-failure -j2 -R 'e2e\.test_(road|query|report|handshake|framing|transports)' || status=$?
+for log in "$logs"/vg.*; do
+  [ -s "$log" ] || continue
+  echo "== $log"; cat "$log"; status=1
+done
+exit "$status"
