@@ -718,7 +718,7 @@ def ctl_binary():
     return binary
 
 
-def run_ctl(address=None, *, env=None, timeout=30):
+def run_ctl(address=None, *, env=None, timeout=30, preexec_fn=None):
     """Run ctl once with DBUS_SYSTEM_BUS_ADDRESS set to address (left unset when
     None), standard input closed off. A run that takes longer than timeout
     seconds is killed and fails the test instead of blocking the suite."""
@@ -728,7 +728,7 @@ def run_ctl(address=None, *, env=None, timeout=30):
     environment.update(env or {})
     wrapper = shlex.split(os.environ.get("CTL_WRAPPER", ""))
     proc = subprocess.Popen([*wrapper, ctl_binary()], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=environment)
+                            stderr=subprocess.PIPE, env=environment, preexec_fn=preexec_fn)
     captured = {}
 
     def drain(name, stream):
@@ -795,12 +795,14 @@ def any_query_failure(start=b""):
     return Loose(b"error: cannot query daemon: " + start, b"\nIs talvik-karsell running?\n")
 
 
-def run_against(transport="unix", *, address=None, env=None, timeout=30, **overrides):
+def run_against(transport="unix", *, address=None, env=None, timeout=30, preexec_fn=None,
+                **overrides):
     """Run ctl once against a fresh fake server playing the given overrides.
     address: a function of the server giving the bus address (default: the
     server's own). Returns the run and the problems the server found."""
     with FakeServer(transport, **overrides) as server:
-        run = run_ctl(address(server) if address else server.address, env=env, timeout=timeout)
+        run = run_ctl(address(server) if address else server.address, env=env, timeout=timeout,
+                      preexec_fn=preexec_fn)
         problems = server.finish()
     return run, problems
 

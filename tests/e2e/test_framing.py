@@ -4,6 +4,8 @@ peers. Unless noted, the failure comes while the GetAll reply is awaited, so
 it is a query failure: the failure line, the hint line, status 1."""
 
 import os
+import resource
+import signal
 import struct
 import time
 import unittest
@@ -14,6 +16,14 @@ from fake_server import (
     Writer, any_connect_failure, any_query_failure, answer, assert_outcome, assert_success,
     build_message, error, method_call, query_failure, reply, run_against, send_line,
     signal_message)
+
+def support_static_only():
+    """Whether ctl cannot run under an address-space limit as the test needs:
+    a sanitized (dynamically linked) or wrapped ctl reserves far more."""
+    with open(os.environ["CTL_BINARY"], "rb") as binary:
+        dynamic = b"/ld-linux" in binary.read(4096)
+    return dynamic or bool(os.environ.get("CTL_WRAPPER"))
+
 
 SIGNATURE_MISMATCH = b"Signature mismatch: got `%s`, expected `a{sv}`"
 MESSAGE_FORMAT_TEXTS = [b"incorrect endian", b"invalid message field",
@@ -385,6 +395,36 @@ class EndlessPeers(unittest.TestCase):
     def test_authentication_line_without_end(self):
         run, problems = run_against(auth=stream_line(self.STREAM_BYTES, seconds=60))
         assert_outcome(self, run, problems, stderr=any_connect_failure(b"D-Bus handshake failed: "))
+
+
+def huge_reply(body_length, seconds):
+    """A reply declaring body_length bytes of body, whose bytes then come until
+    seconds run out or the client stops reading."""
+    def make(conv, call):
+        conv.send(build_message(METHOD_RETURN, conv.serial(), reply_fields(call), "ay", (),
+                                raw_body=b"", body_length=body_length))
+        chunk, deadline, sent = bytes(1 << 20), time.monotonic() + seconds, 0
+        try:
+            while sent < body_length and time.monotonic() < deadline:
+                conv.send(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass  # the client is gone
+        return b""
+    return make
+
+
+class ExhaustedMemory(unittest.TestCase):
+    @unittest.skipIf(support_static_only(), "needs a statically linked, unwrapped ctl")
+    def test_allocation_failure_names_its_size_and_aborts(self):
+        # 96 MiB of address space holds the run time but not a 120 MiB message.
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (96 << 20, 96 << 20))
+
+        run, _ = run_against(timeout=60, preexec_fn=limit,
+                             getall=answer(huge_reply(120 << 20, seconds=30)))
+        self.assertEqual((run.stdout, run.status), (b"", -signal.SIGABRT))
+        self.assertRegex(run.stderr, rb"\Amemory allocation of [0-9]+ bytes failed\n\Z")
 
 
 if __name__ == "__main__":
