@@ -430,7 +430,9 @@ ADDRESSES = [
     "tcp:host=localhost,port=1,family=ipx",
     "nonce-tcp:host=127.0.0.1,port=5,noncefile=/tmp/nonce",
     "nonce-tcp:host=127.0.0.1,port=5,guid=urn:uuid:01234567-89ab-cdef-0123-456789abcdef",
-    "ibus:", "ibus:,guid=0123456789abcdef0123456789abcdef",
+    "ibus:",
+    # Found by fuzzing: its text once read "ibus:,guid=...", which does not parse.
+    "ibus:guid={01234567-89ab-cdef-0123-456789abcdef}",
     "launchd:env=DBUS_LAUNCHD_SESSION_BUS_SOCKET", "autolaunch:", "systemd:",
     "unix:path=/a;tcp:host=h,port=1", "unix:path=/a,path=/b",
     "unix:guid=0123", "unix:path", "nocolon", "",
