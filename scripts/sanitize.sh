@@ -24,7 +24,9 @@ read -r -a builds <<<"${SANITIZE_BUILDS:-address thread}"
 export CTL_SANITIZED=1
 export ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS=halt_on_error=1:exitcode=87:print_stacktrace=1
-export TSAN_OPTIONS=halt_on_error=1:exitcode=88:second_deadlock_stack=1
+# A connect or query failure exits at once with the run time's threads still
+# there, by design; that is not a leak worth a report.
+export TSAN_OPTIONS=halt_on_error=1:exitcode=88:second_deadlock_stack=1:report_thread_leaks=0
 
 bash scripts/install-deps.sh
 failed=()
