@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything with the tests and runs the whole suite: unit tests and the
-# end-to-end suites, which start their own private buses and stand-in daemons.
+# Runs every test. First the suite of the release build (unit tests, fuzz
+# corpus replays and the end-to-end suites, which start their own private
+# buses and stand-in daemons); then the same suite under address+undefined
+# and thread sanitizers, the end-to-end suites with ctl under valgrind's
+# memcheck, and each fuzz target for a short, bounded time.
+#
+#   scripts/test.sh                 # everything (what CI runs)
+#   CTL_QUICK=1 scripts/test.sh     # the release build's suite alone
+#   CTL_FUZZ_SECONDS=300 scripts/test.sh
+#
 # It shares build/ (and its Release configuration) with scripts/demo.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,4 +16,16 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCTL_TESTS=ON
 cmake --build build -j2
-exec ctest --test-dir build --output-on-failure -j2
+if [ -n "${CTL_QUICK:-}" ]; then
+  exec ctest --test-dir build --output-on-failure -j2
+fi
+
+failed=()
+ctest --test-dir build --output-on-failure -j2 || failed+=("release")
+bash scripts/sanitize.sh || failed+=("sanitizers")
+bash scripts/memcheck.sh || failed+=("memcheck")
+bash scripts/fuzz.sh "${CTL_FUZZ_SECONDS:-30}" || failed+=("fuzzing")
+
+[ ${#failed[@]} -eq 0 ] || echo "failed suites: ${failed[*]}" >&2
+echo "suites: $((4 - ${#failed[@]})) passed, ${#failed[@]} failed"
+[ ${#failed[@]} -eq 0 ]

@@ -63,6 +63,8 @@ def query_failure(text):
 def ctl_env(address=None, **extra):
     """A small, fixed environment: ctl reads nothing but the bus address."""
     env = {"PATH": "/usr/local/bin:/usr/bin:/bin"}
+    # A sanitized build's settings go along; ctl itself reads none of them.
+    env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
     if address is not None:
         env["DBUS_SYSTEM_BUS_ADDRESS"] = address
     env.update(extra)
