@@ -431,7 +431,7 @@ ADDRESSES = [
     "nonce-tcp:host=127.0.0.1,port=5,noncefile=/tmp/nonce",
     "nonce-tcp:host=127.0.0.1,port=5,guid=urn:uuid:01234567-89ab-cdef-0123-456789abcdef",
     "ibus:",
-    # Found by fuzzing: its text once read "ibus:,guid=...", which does not parse.
+    # Found by fuzzing: its text, "ibus:,guid=...", does not parse (and need not).
     "ibus:guid={01234567-89ab-cdef-0123-456789abcdef}",
     "launchd:env=DBUS_LAUNCHD_SESSION_BUS_SOCKET", "autolaunch:", "systemd:",
     "unix:path=/a;tcp:host=h,port=1", "unix:path=/a,path=/b",
