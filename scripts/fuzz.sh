@@ -33,9 +33,10 @@ for target in "${targets[@]}"; do
   cp fuzz/corpus/"$target"/* "$run/corpus/"
   status=0
   # Input sizes stay small, so any one allocation near 256 MiB is a finding;
-  # no input of ours should take a second.
+  # no input of ours should take a second. libFuzzer and the sanitizers
+  # themselves reach about 500 MiB in ten minutes, hence the room.
   build-fuzz/fuzz/"$target" -max_total_time="$seconds" -max_len="${max_len[$target]:-4096}" \
-    -rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=10 -print_final_stats=1 \
+    -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$run/" "$run/corpus" >"$run/log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log")
   echo "fuzz: $target: ${runs:-?} executions in ${seconds} s, exit status $status"
