@@ -6,12 +6,12 @@
 # time-out or a memory blow-up; the reproducer's path is printed.
 #
 #   scripts/fuzz.sh 60           # a minute per target
-#   TARGETS=fuzz_auth scripts/fuzz.sh 600
+#   FUZZ_TARGETS=fuzz_auth scripts/fuzz.sh 600
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:?usage: scripts/fuzz.sh SECONDS}
-read -r -a targets <<<"${TARGETS:-fuzz_message fuzz_auth fuzz_address fuzz_fixed_text}"
+read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_message fuzz_auth fuzz_address fuzz_fixed_text}"
 
 # The longest input worth trying per target: a few messages, a server line
 # just over the client's 16 KiB limit, any plausible address, a few doubles.
