@@ -18,7 +18,9 @@ export CTL_WRAPPER="$(command -v valgrind) --quiet --error-exitcode=99 --leak-ch
 status=0
 ctest --test-dir build-memcheck --output-on-failure -j2 -R 'e2e\.test_(road|query|report|handshake|framing|transports)' || status=$?
 for log in "$logs"/vg.*; do
-  [ -s "$log" ] || continue
+  # Only valgrind's own lines count: a ctl started with its standard output
+  # closed writes its report into the log that took descriptor 1.
+  grep -q '^==[0-9]*==' "$log" || continue
   echo "== $log"; cat "$log"; status=1
 done
 exit "$status"
