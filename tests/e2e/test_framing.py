@@ -118,6 +118,15 @@ def nested(depth, opening, closing, value):
     return Variant(signature, content)
 
 
+def nested_variants(depth):
+    """A byte inside depth variants: with the array, the dict entry and the
+    entry's own variant around it, 62 of them make 65 containers."""
+    value = Variant("y", 1)
+    for _ in range(depth):
+        value = Variant("v", value)
+    return value
+
+
 def properties(**extra):
     return ({**DEFAULT_PROPERTIES, **extra},)
 
@@ -200,6 +209,9 @@ BODY_FAILURES = [
     ("33 nested structures in a variant",
      reply("a{sv}", *properties(Deep=nested(33, "(", ")", 1))),
      b"Maximum allowed depth for structures in encoding was exceeded"),
+    ("65 nested containers through variants",
+     reply("a{sv}", *properties(Deep=nested_variants(62))),
+     b"Maximum allowed depth for containers in encoding was exceeded"),
     ("an array length beyond the body",
      reply("a{sv}", raw_body=struct.pack("<I", 1000) + bytes(4) + struct.pack("<I", 1) + b"k\0"),
      b"Out of bounds range specified"),

@@ -90,6 +90,19 @@ class ConnectFailures(unittest.TestCase):
             ("tcp port out of range", "tcp:host=h,port=70000", connect_failure("address error: invalid tcp `port`")),
             ("tcp with bind", "tcp:host=h,port=1,bind=x", connect_failure("address error: `bind` isn't yet supported")),
             ("guid of 31 digits", "unix:path=/nonexistent/x,guid=" + "0" * 31, connect_failure("Invalid GUID")),
+            ("tcp without host", "tcp:port=1", connect_failure("address error: tcp address is missing `host`")),
+            ("tcp family unknown", "tcp:host=h,port=1,family=ipv5",
+             connect_failure("address error: invalid tcp address `family`: ipv5")),
+            ("nonce-tcp without noncefile", "nonce-tcp:host=h,port=1",
+             connect_failure("address error: nonce-tcp address is missing `noncefile`")),
+            ("noncefile with an incomplete escape", "nonce-tcp:host=h,port=1,noncefile=/a%4",
+             connect_failure("address error: incomplete percent-encoded sequence")),
+            ("noncefile with a bad escape", "nonce-tcp:host=h,port=1,noncefile=/a%zz",
+             connect_failure("address error: invalid hexadecimal character in percent-encoded sequence")),
+            ("noncefile with a raw space", "nonce-tcp:host=h,port=1,noncefile=/a b",
+             connect_failure("address error: Invalid character in address")),
+            ("unixexec without path", "unixexec:argv1=x",
+             connect_failure("address error: unixexec address is missing `path`")),
         ]
         for name, address, line in cases:
             with self.subTest(name, address=address):
