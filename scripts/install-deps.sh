@@ -12,6 +12,7 @@ packages=(
   man-db groff-base   # man -l and groff, to check the manual page
   dpkg-dev file       # cpack -G DEB: dpkg-shlibdeps and file find the dependencies
   clang-14 libfuzzer-14-dev libclang-rt-14-dev  # fuzz targets and sanitizer builds
+  valgrind            # the end-to-end suites under memcheck
 )
 # Tools whose Debian package changed names across releases: checked by command.
 declare -A tool_packages=(

@@ -7,7 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-command -v valgrind >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
 
 cmake -S . -B build-memcheck -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCTL_STATIC=OFF >/dev/null
 cmake --build build-memcheck -j2 >/dev/null
