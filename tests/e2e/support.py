@@ -1,9 +1,15 @@
-"""Shared helpers of the end-to-end suites.
+"""Shared helpers of the end-to-end suites: running ctl, what it must print, its peers.
 
 The suites run the built ctl (CTL_BINARY) as a process and compare its
-standard output, standard error and exit status byte for byte. Peers are real:
-a private dbus-daemon and the stand-in daemon (standin/ in CTL_SOURCE_DIR).
-Every run of ctl has a time limit, so a hang fails a test instead of CI.
+standard output, standard error and exit status byte for byte. Here are the
+one way to run it (run_ctl, start_ctl and finish), the expectations (the
+failure lines, the report, assert_outcome) and the real peers: a private
+dbus-daemon and the stand-in daemon (standin/ in CTL_SOURCE_DIR). The scripted
+fake server, for what a real bus never does, is fake_server.py. Every run of
+ctl has a time limit, so a hang fails a test instead of CI.
+
+Importing this module puts standin/ and pywire/ (the Python D-Bus marshalling)
+on the module path.
 """
 
 import ctypes
@@ -22,6 +28,7 @@ SOURCE_DIR = os.environ.get("CTL_SOURCE_DIR") or os.path.abspath(
 CTL = os.environ.get("CTL_BINARY") or os.path.join(SOURCE_DIR, "build", "ctl")
 FIXTURES = os.path.join(SOURCE_DIR, "standin", "fixtures")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "standin"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "pywire"))
 
 import private_bus  # noqa: E402  (found through the path above)
 
@@ -52,12 +59,8 @@ def os_error(number):
     return f"{os.strerror(number)} (os error {number})"
 
 
-def connect_failure(text):
-    return b"error: cannot connect to system bus: " + text.encode() + b"\n"
-
-
-def query_failure(text):
-    return b"error: cannot query daemon: " + text.encode() + b"\n" + HINT
+# ----------------------------------------------------------------------------
+# Running ctl
 
 
 def ctl_env(address=None, **extra):
@@ -91,11 +94,75 @@ def finish(process, timeout=RUN_TIMEOUT):
 
 
 def run_ctl(env, args=(), timeout=RUN_TIMEOUT, **popen):
+    """Run ctl once with this environment (see ctl_env), standard input closed off."""
     return finish(start_ctl(env, args, **popen), timeout)
 
 
-# The report of an empty dictionary; a row of a table changes single lines.
-DEFAULT_REPORT = [
+# ----------------------------------------------------------------------------
+# What ctl must print
+
+CONNECT_FAILURE = b"error: cannot connect to system bus: "
+QUERY_FAILURE = b"error: cannot query daemon: "
+
+
+def _bytes(text):
+    return text.encode() if isinstance(text, str) else text
+
+
+def connect_failure(text):
+    """The whole standard error of a connect failure with this text (str or bytes)."""
+    return CONNECT_FAILURE + _bytes(text) + b"\n"
+
+
+def query_failure(text):
+    """The whole standard error of a query failure with this text (str or bytes)."""
+    return QUERY_FAILURE + _bytes(text) + b"\n" + HINT
+
+
+class Loose:
+    """Expected standard error where only its frame is fixed: the line's prefix
+    and ending, or one of a few whole texts."""
+
+    def __init__(self, prefix=b"", suffix=b"", choices=()):
+        self.prefix, self.suffix, self.choices = prefix, suffix, tuple(choices)
+
+    def matches(self, data):
+        if self.choices:
+            return data in self.choices
+        return (data.startswith(self.prefix) and data.endswith(self.suffix)
+                and len(data) > len(self.prefix) + len(self.suffix))
+
+    def __repr__(self):
+        if self.choices:
+            return f"one of {self.choices!r}"
+        return f"{self.prefix!r} ... {self.suffix!r}"
+
+
+def any_connect_failure(start=b""):
+    return Loose(CONNECT_FAILURE + start, b"\n")
+
+
+def any_query_failure(start=b""):
+    return Loose(QUERY_FAILURE + start, b"\n" + HINT)
+
+
+def assert_outcome(test, run, problems=(), *, stderr=b"", stdout=b"", status=None):
+    """Standard error, standard output and the exit status, byte for byte (or,
+    for a Loose standard error, its frame); and no complaint from the peer
+    (problems: what a fake server found wrong with ctl's side)."""
+    if status is None:
+        status = 0 if stderr == b"" else 1
+    if isinstance(stderr, Loose):
+        test.assertTrue(stderr.matches(run.stderr),
+                        f"stderr {run.stderr!r} does not match {stderr!r}")
+        test.assertEqual((run.stdout, run.status), (stdout, status))
+    else:
+        test.assertEqual((run.stderr, run.stdout, run.status), (stderr, stdout, status))
+    test.assertEqual(list(problems), [], "the fake server found faults in the client's side")
+
+
+# The report of an empty dictionary, line by line; report() changes single lines.
+EMPTY_REPORT_LINES = [
     b"=== Talvik Karsell Status ===\n",
     b"Daemon:           running\n",
     b"DRM key:          ?\n",
@@ -114,7 +181,7 @@ def report(values=None):
     """The whole report, with the value of each line whose label is a key of values replaced."""
     values = dict(values or {})
     lines = []
-    for line in DEFAULT_REPORT:
+    for line in EMPTY_REPORT_LINES:
         label = line[:VALUE_COLUMN].rstrip().rstrip(b":").decode()
         if label in values:
             line = line[:VALUE_COLUMN] + values.pop(label).encode() + b"\n"
@@ -130,6 +197,10 @@ def report_line(stdout, label):
         if line.startswith(label.encode() + b":"):
             return line[VALUE_COLUMN:].decode()
     raise AssertionError(f"no {label!r} line in {stdout!r}")
+
+
+# ----------------------------------------------------------------------------
+# The stand-in daemon on a private bus
 
 
 class DaemonBus:
@@ -203,6 +274,9 @@ def properties(**typed):
     """A fixture answering GetAll with these properties ({"Name": {"t": 1}, ...})."""
     return {"properties": typed}
 
+
+# ----------------------------------------------------------------------------
+# The process ctl runs in
 
 # A mount namespace in which the system bus's socket folder is an empty
 # tmpfs, so that the default address leads nowhere whatever the machine runs.

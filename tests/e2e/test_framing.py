@@ -10,19 +10,21 @@ import struct
 import time
 import unittest
 
-from fake_server import (
-    DEFAULT_GUID, DEFAULT_PROPERTIES, DESTINATION, ERROR, INTERFACE, MAX_MESSAGE_SIZE, MEMBER,
-    METHOD_RETURN, PATH, REPLY_SERIAL, SENDER, SIGNAL, UNIQUE_NAME, UNIX_FDS, Loose, Variant,
-    Writer, any_connect_failure, any_query_failure, answer, assert_outcome, assert_success,
-    build_message, error, method_call, query_failure, reply, run_against, send_line,
+import support
+from fake_server import assert_success, run_against
+from scripted_peer import (
+    DEFAULT_GUID, DEFAULT_PROPERTIES, UNIQUE_NAME, answer, error, method_call, reply, send_line,
     signal_message)
+from support import Loose, any_connect_failure, any_query_failure, assert_outcome, query_failure
+from dbus_wire import (  # on the path through support
+    DESTINATION, ERROR, INTERFACE, MAX_MESSAGE_SIZE, MEMBER, METHOD_RETURN, PATH, REPLY_SERIAL,
+    SENDER, SIGNAL, UNIX_FDS, Variant, Writer, build_message)
+
 
 def support_static_only():
     """Whether ctl cannot run under an address-space limit as the test needs:
     a sanitized (dynamically linked) or wrapped ctl reserves far more."""
-    with open(os.environ["CTL_BINARY"], "rb") as binary:
-        dynamic = b"/ld-linux" in binary.read(4096)
-    return dynamic or bool(os.environ.get("CTL_WRAPPER"))
+    return support.dynamically_linked() or bool(support.WRAPPER)
 
 
 SIGNATURE_MISMATCH = b"Signature mismatch: got `%s`, expected `a{sv}`"

@@ -4,9 +4,10 @@ Every failure here is a connect failure: one line, no hint, status 1."""
 
 import unittest
 
-from fake_server import (
-    DEFAULT_GUID, DEFAULT_REPORT, any_connect_failure, answer, assert_outcome, connect_failure,
-    error, hang_up, method_call, negotiate, reply, run_against, send_line, signal_message)
+from fake_server import DEFAULT_PROPERTIES_REPORT, run_against
+from scripted_peer import (
+    DEFAULT_GUID, answer, error, hang_up, method_call, negotiate, reply, send_line, signal_message)
+from support import any_connect_failure, assert_outcome, connect_failure
 
 
 def handshake_failure(text):
@@ -114,7 +115,7 @@ class AuthenticationAnswers(unittest.TestCase):
 
     def test_error_to_negotiate_unix_fd_only_leaves_descriptors_off(self):
         run, problems = run_against(negotiate=negotiate(b"ERROR not here\r\n"))
-        assert_outcome(self, run, problems, stdout=DEFAULT_REPORT)
+        assert_outcome(self, run, problems, stdout=DEFAULT_PROPERTIES_REPORT)
 
     def test_connection_closed_during_authentication(self):
         for name, step in [("before any answer", "auth"), ("after OK", "negotiate")]:
@@ -135,7 +136,7 @@ class ServerGuid(unittest.TestCase):
 
     def test_matching_guid_in_the_address(self):
         run, problems = run_against(address=lambda s: s.address + ",guid=" + DEFAULT_GUID.decode())
-        assert_outcome(self, run, problems, stdout=DEFAULT_REPORT)
+        assert_outcome(self, run, problems, stdout=DEFAULT_PROPERTIES_REPORT)
 
 
 class HelloExchange(unittest.TestCase):

@@ -13,9 +13,9 @@ import time
 import unittest
 
 import fake_server
-from fake_server import (
-    FakeServer, any_connect_failure, assert_outcome, assert_success, connect_failure,
-    dbus_escape, run_against, run_ctl)
+from fake_server import FakeServer, assert_success, run_against
+from support import any_connect_failure, assert_outcome, connect_failure, ctl_env, run_ctl
+from dbus_wire import escape_address_value  # on the path through support
 
 
 def refused(address_text):
@@ -63,16 +63,16 @@ class Tcp(unittest.TestCase):
                 (f"tcp:host=127.0.0.1,port={port},family=ipv4",
                  f"tcp:host=127.0.0.1,port={port},family=ipv4"),
                 (f"nonce-tcp:host=127.0.0.1,port={port},noncefile={nonce}",
-                 f"nonce-tcp:noncefile={dbus_escape(nonce)},host=127.0.0.1,port={port}"),
+                 f"nonce-tcp:noncefile={escape_address_value(nonce)},host=127.0.0.1,port={port}"),
             ]
             for address, shown in cases:
                 with self.subTest(address):
-                    assert_outcome(self, run_ctl(address), stderr=refused(shown))
+                    assert_outcome(self, run_ctl(ctl_env(address)), stderr=refused(shown))
 
     def test_missing_nonce_file(self):
         with FakeServer("nonce-tcp") as server:
             os.unlink(server.nonce_path)
-            assert_outcome(self, run_ctl(server.address), server.finish(),
+            assert_outcome(self, run_ctl(ctl_env(server.address)), server.finish(),
                            stderr=any_connect_failure())
 
 
@@ -81,10 +81,10 @@ class UnixExec(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             report = os.path.join(folder, "report")
             address = ",".join([
-                "unixexec:path=" + dbus_escape(sys.executable),
-                "argv1=" + dbus_escape(os.path.abspath(fake_server.__file__)),
-                "argv2=--stdio", "argv3=--report", "argv4=" + dbus_escape(report)])
-            assert_success(self, run_ctl(address))
+                "unixexec:path=" + escape_address_value(sys.executable),
+                "argv1=" + escape_address_value(os.path.abspath(fake_server.__file__)),
+                "argv2=--stdio", "argv3=--report", "argv4=" + escape_address_value(report)])
+            assert_success(self, run_ctl(ctl_env(address)))
             # The server writes its findings as it ends, just after the client.
             deadline = time.monotonic() + 10
             while not os.path.exists(report) and time.monotonic() < deadline:
@@ -93,7 +93,7 @@ class UnixExec(unittest.TestCase):
                 self.assertEqual(findings.read(), "")
 
     def test_program_that_does_not_exist(self):
-        assert_outcome(self, run_ctl("unixexec:path=/nonexistent/karsell-bus"),
+        assert_outcome(self, run_ctl(ctl_env("unixexec:path=/nonexistent/karsell-bus")),
                        stderr=any_connect_failure())
 
 
@@ -109,7 +109,7 @@ class Ibus(unittest.TestCase):
                     out.write('#!/bin/sh\n[ "$#" = 1 ] && [ "$1" = address ] || exit 64\n')
                     out.write(script_body + "\n")
                 os.chmod(script, stat.S_IRWXU)
-            run = run_ctl("ibus:", env={"PATH": folder})
+            run = run_ctl(ctl_env("ibus:", PATH=folder))
         return run, (server.finish() if server else [])
 
     def test_address_from_ibus(self):
