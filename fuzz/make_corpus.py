@@ -8,6 +8,7 @@ through a relay socket of ours that records both directions, once per fixture.
 The server's authentication lines seed fuzz_auth; the messages of both sides
 seed fuzz_message, each also re-marshalled big-endian. Then hand-made cases:
 malformed messages, server lines, addresses of every transport, doubles.
+Messages are made and parsed with pywire/dbus_wire.py.
 
 Each target's folder is emptied and written anew. Captured messages carry the
 bus's guid, names and serials of the run, so a new run changes their bytes.
@@ -29,167 +30,34 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CORPUS = os.path.join(HERE, "corpus")
 sys.path.insert(0, os.path.join(ROOT, "standin"))
+sys.path.insert(0, os.path.join(ROOT, "pywire"))
 
+from dbus_wire import (  # noqa: E402  (found through the path above)
+    DESTINATION, ERROR, ERROR_NAME, FIXED_HEADER_SIZE, INTERFACE, MEMBER, METHOD_RETURN, PATH,
+    REPLY_SERIAL, SENDER, SIGNAL, UNIX_FDS, Variant, build_message, message_size,
+    parse_message)
 from private_bus import PrivateBus  # noqa: E402
 
-# --- marshalling, in either byte order -------------------------------------
-
-FIXED = {"y": "B", "b": "I", "n": "h", "q": "H", "i": "i", "u": "I",
-         "x": "q", "t": "Q", "d": "d", "h": "I"}
-ALIGN = {"y": 1, "b": 4, "n": 2, "q": 2, "i": 4, "u": 4, "x": 8, "t": 8, "d": 8,
-         "h": 4, "s": 4, "o": 4, "g": 1, "a": 4, "(": 8, "{": 8, "v": 1}
+# --- messages, in either byte order ----------------------------------------
 
 
-def type_end(sig, i):
-    """The end of the complete type that starts at sig[i]."""
-    if sig[i] == "a":
-        return type_end(sig, i + 1)
-    if sig[i] in "({":
-        close = ")" if sig[i] == "(" else "}"
-        i += 1
-        while sig[i] != close:
-            i = type_end(sig, i)
-        return i + 1
-    return i + 1
-
-
-def split_types(sig):
-    types, i = [], 0
-    while i < len(sig):
-        end = type_end(sig, i)
-        types.append(sig[i:end])
-        i = end
-    return types
-
-
-class Writer:
-    """Values by signature: ints, floats, str or bytes for texts, lists for
-    arrays, tuples for structures and dict entries, (signature, value) for
-    variants."""
-
-    def __init__(self, big_endian):
-        self.order = ">" if big_endian else "<"
-        self.out = bytearray()
-
-    def pad(self, n):
-        while len(self.out) % n:
-            self.out.append(0)
-
-    def put(self, fmt, value):
-        self.pad(struct.calcsize(fmt))
-        self.out += struct.pack(self.order + fmt, value)
-
-    def value(self, sig, v):
-        code = sig[0]
-        if code in FIXED:
-            self.put(FIXED[code], v)
-        elif code in "so":
-            text = v.encode() if isinstance(v, str) else v
-            self.put("I", len(text))
-            self.out += text + b"\0"
-        elif code == "g":
-            self.out += bytes([len(v)]) + v.encode() + b"\0"
-        elif code == "v":
-            self.value("g", v[0])
-            self.value(v[0], v[1])
-        elif code == "a":
-            element = sig[1:]
-            self.put("I", 0)
-            at = len(self.out) - 4
-            self.pad(ALIGN[element[0]])
-            start = len(self.out)
-            for item in v:
-                self.value(element, item)
-            self.out[at:at + 4] = struct.pack(self.order + "I", len(self.out) - start)
-        else:  # structure or dict entry
-            self.pad(8)
-            for member, item in zip(split_types(sig[1:-1]), v):
-                self.value(member, item)
-
-
-class Reader:
-    def __init__(self, data, big_endian, pos=0):
-        self.order = ">" if big_endian else "<"
-        self.data = data
-        self.pos = pos
-
-    def get(self, fmt):
-        size = struct.calcsize(fmt)
-        self.pos = (self.pos + size - 1) // size * size
-        (v,) = struct.unpack_from(self.order + fmt, self.data, self.pos)
-        self.pos += size
-        return v
-
-    def value(self, sig):
-        code = sig[0]
-        if code in FIXED:
-            return self.get(FIXED[code])
-        if code in "sog":
-            n = self.get("B" if code == "g" else "I")
-            text = bytes(self.data[self.pos:self.pos + n])
-            self.pos += n + 1
-            return text.decode() if code == "g" else text
-        if code == "v":
-            inner = self.value("g")
-            return (inner, self.value(inner))
-        if code == "a":
-            n = self.get("I")
-            self.pos = (self.pos + ALIGN[sig[1]] - 1) // ALIGN[sig[1]] * ALIGN[sig[1]]
-            end, items = self.pos + n, []
-            while self.pos < end:
-                items.append(self.value(sig[1:]))
-            return items
-        self.pos = (self.pos + 7) // 8 * 8
-        return tuple(self.value(member) for member in split_types(sig[1:-1]))
-
-
-# Header field codes.
-PATH, INTERFACE, MEMBER, ERROR_NAME, REPLY_SERIAL, DESTINATION, SENDER, SIGNATURE, UNIX_FDS = range(1, 10)
-CALL, RETURN, ERROR, SIGNAL = 1, 2, 3, 4
-
-
-def message(mtype, serial, fields, sig="", body=(), big_endian=False, flags=0):
-    """A message; fields: [(code, type, value)], the signature field added
-    at the end unless the fields hold it."""
-    if sig and all(code != SIGNATURE for code, _, _ in fields):
-        fields = list(fields) + [(SIGNATURE, "g", sig)]
-    w = Writer(big_endian)
-    w.out += (b"B" if big_endian else b"l") + bytes([mtype, flags, 1])
-    w.put("I", 0)
-    w.put("I", serial)
-    w.value("a(yv)", [(code, (t, v)) for code, t, v in fields])
-    w.pad(8)
-    start = len(w.out)
-    for member, item in zip(split_types(sig), body):
-        w.value(member, item)
-    w.out[4:8] = struct.pack(w.order + "I", len(w.out) - start)
-    return bytes(w.out)
-
-
-def parse(data):
-    """The parts of a well-formed message, for message() to build it again."""
-    big_endian = data[0:1] == b"B"
-    r = Reader(data, big_endian, 12)
-    fields = [(code, t, v) for code, (t, v) in r.value("a(yv)")]
-    sig = next((v for code, _, v in fields if code == SIGNATURE), "")
-    r.pos = (r.pos + 7) // 8 * 8
-    body = [r.value(member) for member in split_types(sig)]
-    _, serial, _ = struct.unpack_from(("<" if not big_endian else ">") + "III", data, 4)
-    return dict(mtype=data[1], serial=serial, fields=fields, sig=sig, body=body, flags=data[2])
+def reply_again(data, big_endian):
+    """A captured message marshalled again from its parsed parts."""
+    parsed = parse_message(data)
+    return build_message(parsed.type, parsed.serial, parsed.typed_fields(),
+                         parsed.signature or "", parsed.body, big_endian=big_endian,
+                         flags=parsed.flags)
 
 
 def big_endian_copy(data):
-    parts = parse(data)
-    assert message(**parts) == data, "the marshaller does not reproduce a captured message"
-    return message(**parts, big_endian=True)
+    assert reply_again(data, False) == data, "the marshaller does not reproduce a captured message"
+    return reply_again(data, True)
 
 
 def split_messages(stream):
     out = []
-    while len(stream) >= 16:
-        order = ">" if stream[0:1] == b"B" else "<"
-        body_length, _, fields_length = struct.unpack_from(order + "III", stream, 4)
-        end = (16 + fields_length + 7) // 8 * 8 + body_length
+    while len(stream) >= FIXED_HEADER_SIZE:
+        end = message_size(stream)
         out.append(stream[:end])
         stream = stream[end:]
     return out
@@ -306,18 +174,17 @@ def captured_seeds(ctl):
 # --- hand-made messages -----------------------------------------------------
 
 REPLY = [(REPLY_SERIAL, "u", 2), (SENDER, "s", ":1.0"), (DESTINATION, "s", ":1.1")]
-GETALL_BODY = [[("DrmKey", ("s", "226:0")), ("VramTotal", ("t", 8589934592)),
-                ("BoostRatio", ("d", 0.1875)), ("CurrentUnit", ("s", "game.scope"))]]
+GETALL_BODY = [[("DrmKey", Variant("s", "226:0")), ("VramTotal", Variant("t", 8589934592)),
+                ("BoostRatio", Variant("d", 0.1875)), ("CurrentUnit", Variant("s", "game.scope"))]]
 
 
 def reply(sig, body, fields=REPLY, **kw):
-    return message(RETURN, 7, fields, sig, body, **kw)
+    return build_message(METHOD_RETURN, 7, fields, sig, body, **kw)
 
 
 def raw_reply(sig, body):
     """A reply of this signature whose body is the given bytes."""
-    head = reply(sig, [])
-    return patched(head, 4, struct.pack("<I", len(body))) + body
+    return reply(sig, [], raw_body=body)
 
 
 def patched(data, at, new):
@@ -331,7 +198,7 @@ def nested_structs(depth):
 
 
 def nested_variants(depth):
-    return ("v", nested_variants(depth - 1)) if depth > 1 else ("y", 1)
+    return Variant("v", nested_variants(depth - 1)) if depth > 1 else Variant("y", 1)
 
 
 def handmade_messages():
@@ -352,10 +219,10 @@ def handmade_messages():
         "field-of-wrong-type": reply("", [], fields=[(REPLY_SERIAL, "s", "2")]),
         "unknown-field": reply("s", ["x"], fields=REPLY + [(200, "as", ["skip", "me"])]),
         "return-without-reply-serial": reply("", [], fields=[(SENDER, "s", ":1.0")]),
-        "serial-zero": message(RETURN, 0, REPLY),
+        "serial-zero": build_message(METHOD_RETURN, 0, REPLY),
         "version-two": patched(reply("", []), 3, b"\x02"),
         "endian-unknown": patched(reply("", []), 0, b"X"),
-        "type-unknown": message(9, 7, REPLY),
+        "type-unknown": build_message(9, 7, REPLY),
         # Declared lengths at the largest message and one byte over it.
         "declared-2^27": patched(reply("", []), 4, struct.pack("<I", 2**27 - len(reply("", [])))),
         "declared-2^27+1": patched(reply("", []), 4,
@@ -367,16 +234,16 @@ def handmade_messages():
         "dict-key-not-basic": reply("a{vs}", [[]]),
         "empty-structure": reply("()", [()]),
         "descriptor-missing": reply("h", [0], fields=REPLY + [(UNIX_FDS, "u", 1)]),
-        "bad-object-path": message(SIGNAL, 3, [(PATH, "o", "/a//b"), (INTERFACE, "s", "a.b"),
+        "bad-object-path": build_message(SIGNAL, 3, [(PATH, "o", "/a//b"), (INTERFACE, "s", "a.b"),
                                                (MEMBER, "s", "C")]),
-        "error-with-text": message(ERROR, 9, REPLY + [(ERROR_NAME, "s", "org.x.Error.Busy")],
+        "error-with-text": build_message(ERROR, 9, REPLY + [(ERROR_NAME, "s", "org.x.Error.Busy")],
                                    "s", ["busy"], big_endian=True),
-        "error-without-body": message(ERROR, 9, REPLY + [(ERROR_NAME, "s", "org.x.E")]),
-        "error-body-not-string": message(ERROR, 9, REPLY + [(ERROR_NAME, "s", "org.x.E")],
+        "error-without-body": build_message(ERROR, 9, REPLY + [(ERROR_NAME, "s", "org.x.E")]),
+        "error-body-not-string": build_message(ERROR, 9, REPLY + [(ERROR_NAME, "s", "org.x.E")],
                                          "u", [5]),
-        "error-without-name": message(ERROR, 9, REPLY),
+        "error-without-name": build_message(ERROR, 9, REPLY),
         "signals-and-other-serial-first": (
-            message(SIGNAL, 1, [(PATH, "o", "/org/freedesktop/DBus"),
+            build_message(SIGNAL, 1, [(PATH, "o", "/org/freedesktop/DBus"),
                                 (INTERFACE, "s", "org.freedesktop.DBus"),
                                 (MEMBER, "s", "NameAcquired")], "s", [":1.1"])
             + reply("u", [1], fields=[(REPLY_SERIAL, "u", 99)]) + getall),
