@@ -20,6 +20,7 @@ Standard library only; nothing here checks what it writes, so a caller can
 build any breach of the format on purpose.
 """
 
+import functools
 import struct
 from dataclasses import dataclass
 
@@ -65,14 +66,15 @@ def type_end(signature, start):
     return start + 1
 
 
+@functools.lru_cache(maxsize=256)
 def split_signature(signature):
-    """The complete types of a signature, in order."""
+    """The complete types of a signature, in order (remembered: a peer uses few)."""
     types, i = [], 0
     while i < len(signature):
         end = type_end(signature, i)
         types.append(signature[i:end])
         i = end
-    return types
+    return tuple(types)
 
 
 def as_bytes(text):
