@@ -2,7 +2,8 @@
 """A stand-in for the Karsell daemon that answers as fast as it can, for the bench.
 
 Unlike standin/karsell_standin.py it uses no D-Bus library: it speaks the wire
-protocol on a plain socket, and marshals the body of its GetAll reply once, at
+protocol on a plain socket with the project's own marshalling
+(pywire/dbus_wire.py), and marshals the body of its GetAll reply once, at
 start-up, so that every call costs the daemon side the same little work
 whichever client makes it. Per call only the short reply header is built.
 
@@ -28,20 +29,22 @@ import json
 import os
 import signal
 import socket
-import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_FIXTURE = os.path.join(HERE, "..", "standin", "fixtures", "example_a.json")
+sys.path.insert(0, os.path.join(HERE, "..", "pywire"))
+
+from dbus_wire import (  # noqa: E402  (found through the path above)
+    DESTINATION, ERROR, ERROR_NAME, FIXED_HEADER_SIZE, INTERFACE, MEMBER, METHOD_CALL,
+    METHOD_RETURN, NO_REPLY_EXPECTED, PATH, REPLY_SERIAL, Variant,
+    auth_external_line, build_message, marshal, message_size, parse_message,
+    unescape_address_value)
 
 BUS_NAME = "org.talvik.Karsell"
 OBJECT_PATH = "/org/talvik/Karsell"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 
-METHOD_CALL, METHOD_RETURN, ERROR, SIGNAL = 1, 2, 3, 4
-NO_REPLY_EXPECTED = 0x1
-F_PATH, F_INTERFACE, F_MEMBER, F_ERROR_NAME, F_REPLY_SERIAL, F_DESTINATION, F_SENDER, F_SIGNATURE = (
-    1, 2, 3, 4, 5, 6, 7, 8)
 
 INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
@@ -80,69 +83,11 @@ ROOT_INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object 
 """
 
 
-class Writer:
-    """Little-endian marshalling; offsets count from the writer's first byte,
-    which must sit at a multiple of 8 in the message (a header or a body)."""
-
-    FIXED = {"y": "B", "n": "h", "q": "H", "i": "i", "u": "I", "x": "q", "t": "Q", "d": "d", "b": "I"}
-
-    def __init__(self):
-        self.buf = bytearray()
-
-    def align(self, n):
-        self.buf += b"\0" * (-len(self.buf) % n)
-
-    def fixed(self, code, value):
-        fmt = self.FIXED[code]
-        self.align(struct.calcsize(fmt))
-        self.buf += struct.pack("<" + fmt, value)
-
-    def string(self, text):
-        data = text.encode("utf-8")
-        self.fixed("u", len(data))
-        self.buf += data + b"\0"
-
-    def signature(self, text):
-        data = text.encode("ascii")
-        self.buf += bytes([len(data)]) + data + b"\0"
-
-    def basic(self, code, value):
-        if code in "so":
-            self.string(value)
-        elif code == "g":
-            self.signature(value)
-        elif code == "b":
-            self.fixed("u", 1 if value else 0)
-        else:
-            self.fixed(code, value)
-
-    def begin_array(self, element_alignment):
-        self.fixed("u", 0)
-        length_at = len(self.buf) - 4
-        self.align(element_alignment)
-        return length_at, len(self.buf)
-
-    def end_array(self, mark):
-        length_at, start = mark
-        struct.pack_into("<I", self.buf, length_at, len(self.buf) - start)
-
-
 def property_dict(properties, extra):
     """The a{sv} body: the fixture's entries, then the extra ones."""
-    w = Writer()
-    mark = w.begin_array(8)
-    for name, (code, value) in properties:
-        w.align(8)
-        w.string(name)
-        w.signature(code)
-        w.basic(code, value)
-    for i in range(extra):
-        w.align(8)
-        w.string(f"Extra{i:07d}")
-        w.signature("s")
-        w.string(f"extra-value-{i:010d}")
-    w.end_array(mark)
-    return bytes(w.buf)
+    entries = [(name, Variant(code, value)) for name, (code, value) in properties]
+    entries += [(f"Extra{i:07d}", Variant("s", f"extra-value-{i:010d}")) for i in range(extra)]
+    return marshal("a{sv}", entries)
 
 
 def load_fixture(path):
@@ -162,70 +107,6 @@ def load_fixture(path):
     return entries
 
 
-def message(kind, serial, fields, signature, body, flags=0):
-    """A whole message: fields is a list of (code, type, value)."""
-    if signature:
-        fields = fields + [(F_SIGNATURE, "g", signature)]
-    w = Writer()
-    w.buf += struct.pack("<BBBBII", ord("l"), kind, flags, 1, len(body), serial)
-    mark = w.begin_array(8)
-    for code, type_code, value in fields:
-        w.align(8)
-        w.fixed("y", code)
-        w.signature(type_code)
-        w.basic(type_code, value)
-    w.end_array(mark)
-    w.align(8)
-    return bytes(w.buf) + body
-
-
-def string_body(text):
-    w = Writer()
-    w.string(text)
-    return bytes(w.buf)
-
-
-class Incoming:
-    """One received message: its header fields and its raw body."""
-
-    def __init__(self, raw):
-        order = "<" if raw[0:1] == b"l" else ">"
-        self.order = order
-        self.type, self.flags = raw[1], raw[2]
-        body_length, self.serial, fields_length = struct.unpack_from(order + "III", raw, 4)
-        self.fields = {}
-        pos, end = 16, 16 + fields_length
-        while pos < end:
-            pos += -pos % 8
-            code = raw[pos]
-            sig_len = raw[pos + 1]
-            sig = raw[pos + 2:pos + 2 + sig_len].decode("ascii")
-            pos += 3 + sig_len
-            if sig in ("s", "o"):
-                pos += -pos % 4
-                (n,) = struct.unpack_from(order + "I", raw, pos)
-                self.fields[code] = raw[pos + 4:pos + 4 + n].decode("utf-8")
-                pos += 5 + n
-            elif sig == "g":
-                n = raw[pos]
-                self.fields[code] = raw[pos + 1:pos + 1 + n].decode("ascii")
-                pos += 2 + n
-            elif sig == "u":
-                pos += -pos % 4
-                (self.fields[code],) = struct.unpack_from(order + "I", raw, pos)
-                pos += 4
-            else:
-                raise ValueError(f"header field {code} of type {sig!r}")
-        body_at = end + (-end % 8)
-        self.body = raw[body_at:body_at + body_length]
-
-    def first_string(self):
-        if self.fields.get(F_SIGNATURE, "")[:1] != "s" or len(self.body) < 5:
-            return None
-        (n,) = struct.unpack_from(self.order + "I", self.body, 0)
-        return self.body[4:4 + n].decode("utf-8", "replace")
-
-
 def bus_socket(address):
     """A connected socket for the first unix: entry of a bus address."""
     for entry in address.split(";"):
@@ -235,27 +116,13 @@ def bus_socket(address):
         keys = dict(part.split("=", 1) for part in rest.split(",") if "=" in part)
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         if "path" in keys:
-            sock.connect(_unescape(keys["path"]))
+            sock.connect(unescape_address_value(keys["path"]))
         elif "abstract" in keys:
-            sock.connect("\0" + _unescape(keys["abstract"]))
+            sock.connect("\0" + unescape_address_value(keys["abstract"]))
         else:
             continue
         return sock
     raise OSError(f"no unix:path= or unix:abstract= entry in {address!r}")
-
-
-def _unescape(value):
-    out = bytearray()
-    i = 0
-    raw = value.encode("utf-8")
-    while i < len(raw):
-        if raw[i] == ord("%"):
-            out.append(int(raw[i + 1:i + 3], 16))
-            i += 3
-        else:
-            out.append(raw[i])
-            i += 1
-    return out.decode("utf-8")
 
 
 class Connection:
@@ -269,8 +136,7 @@ class Connection:
         return self.serial
 
     def authenticate(self):
-        uid_hex = str(os.geteuid()).encode("ascii").hex().encode("ascii")
-        self.sock.sendall(b"\0AUTH EXTERNAL " + uid_hex + b"\r\n")
+        self.sock.sendall(b"\0" + auth_external_line(os.geteuid()))
         while b"\r\n" not in self.pending:
             chunk = self.sock.recv(4096)
             if not chunk:
@@ -284,14 +150,11 @@ class Connection:
     def receive(self):
         """The next whole message, or None when the bus has gone."""
         while True:
-            if len(self.pending) >= 16:
-                order = "<" if self.pending[0:1] == b"l" else ">"
-                body_length, _, fields_length = struct.unpack_from(order + "III", self.pending, 4)
-                header = 16 + fields_length
-                total = header + (-header % 8) + body_length
+            if len(self.pending) >= FIXED_HEADER_SIZE:
+                total = message_size(self.pending)
                 if len(self.pending) >= total:
                     raw, self.pending = self.pending[:total], self.pending[total:]
-                    return Incoming(raw)
+                    return parse_message(raw)
             chunk = self.sock.recv(1 << 16)
             if not chunk:
                 return None
@@ -299,28 +162,25 @@ class Connection:
 
     def call_bus(self, member, signature="", body=b""):
         serial = self.next_serial()
-        self.sock.sendall(message(METHOD_CALL, serial, [
-            (F_PATH, "o", "/org/freedesktop/DBus"),
-            (F_INTERFACE, "s", "org.freedesktop.DBus"),
-            (F_MEMBER, "s", member),
-            (F_DESTINATION, "s", "org.freedesktop.DBus"),
-        ], signature, body))
+        self.sock.sendall(build_message(METHOD_CALL, serial, [
+            (PATH, "/org/freedesktop/DBus"),
+            (INTERFACE, "org.freedesktop.DBus"),
+            (MEMBER, member),
+            (DESTINATION, "org.freedesktop.DBus"),
+        ], signature, raw_body=body))
         while True:
             reply = self.receive()
             if reply is None:
                 raise OSError("the bus went away")
-            if reply.type in (METHOD_RETURN, ERROR) and reply.fields.get(F_REPLY_SERIAL) == serial:
+            if reply.type in (METHOD_RETURN, ERROR) and reply.reply_serial == serial:
                 return reply
 
     def answer(self, call, signature, body):
         if call.flags & NO_REPLY_EXPECTED:
             return
-        fields = [(F_REPLY_SERIAL, "u", call.serial)]
-        if F_SENDER in call.fields:
-            fields.append((F_DESTINATION, "s", call.fields[F_SENDER]))
         # The body goes out as it is: no copy into the header's buffer.
-        header = message(METHOD_RETURN, self.next_serial(), fields, signature, b"")
-        header = header[:4] + struct.pack("<I", len(body)) + header[8:]
+        header = build_message(METHOD_RETURN, self.next_serial(), self.reply_fields(call),
+                               signature, raw_body=b"", body_length=len(body))
         sent = self.sock.sendmsg([header, body])
         if sent < len(header) + len(body):
             self.sock.sendall((header + body)[sent:])
@@ -328,10 +188,15 @@ class Connection:
     def error(self, call, name, text):
         if call.flags & NO_REPLY_EXPECTED:
             return
-        fields = [(F_ERROR_NAME, "s", name), (F_REPLY_SERIAL, "u", call.serial)]
-        if F_SENDER in call.fields:
-            fields.append((F_DESTINATION, "s", call.fields[F_SENDER]))
-        self.sock.sendall(message(ERROR, self.next_serial(), fields, "s", string_body(text)))
+        fields = [(ERROR_NAME, name)] + self.reply_fields(call)
+        self.sock.sendall(build_message(ERROR, self.next_serial(), fields, "s", (text,)))
+
+    @staticmethod
+    def reply_fields(call):
+        fields = [(REPLY_SERIAL, call.serial)]
+        if call.sender is not None:
+            fields.append((DESTINATION, call.sender))
+        return fields
 
 
 def main():
@@ -352,7 +217,7 @@ def main():
 
     # Marshalled once; every GetAll is answered with these very bytes.
     get_all_body = property_dict(properties, arguments.extra)
-    introspection = {OBJECT_PATH: string_body(INTROSPECTION), "/": string_body(ROOT_INTROSPECTION)}
+    introspection = {OBJECT_PATH: marshal("s", INTROSPECTION), "/": marshal("s", ROOT_INTROSPECTION)}
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
@@ -361,11 +226,8 @@ def main():
         hello = bus.call_bus("Hello")
         if hello.type != METHOD_RETURN:
             raise OSError("Hello was refused")
-        w = Writer()
-        w.string(BUS_NAME)
-        w.fixed("u", 4)  # DO_NOT_QUEUE
-        owned = bus.call_bus("RequestName", "su", bytes(w.buf))
-        if owned.type != METHOD_RETURN or struct.unpack_from(owned.order + "I", owned.body)[0] != 1:
+        owned = bus.call_bus("RequestName", "su", marshal("su", BUS_NAME, 4))  # 4: DO_NOT_QUEUE
+        if owned.type != METHOD_RETURN or owned.body != [1]:
             raise OSError(f"could not own {BUS_NAME}")
     except OSError as error:
         print(f"fast_standin: {arguments.address}: {error}", file=sys.stderr)
@@ -379,11 +241,9 @@ def main():
                 return 0
             if call.type != METHOD_CALL:
                 continue
-            path = call.fields.get(F_PATH)
-            interface = call.fields.get(F_INTERFACE)
-            member = call.fields.get(F_MEMBER)
+            path, interface, member = call.path, call.interface, call.member
             if (path == OBJECT_PATH and member == "GetAll" and interface in (PROPERTIES, None)
-                    and call.fields.get(F_SIGNATURE) == "s" and call.first_string() == BUS_NAME):
+                    and call.signature == "s" and call.body == [BUS_NAME]):
                 bus.answer(call, "a{sv}", get_all_body)
             elif member == "Introspect" and path in introspection and interface in (
                     "org.freedesktop.DBus.Introspectable", None):
