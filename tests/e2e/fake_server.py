@@ -150,12 +150,8 @@ def run_against(transport="unix", *, address=None, env=None, timeout=support.RUN
 
 # The report the tool prints for the server's default GetAll answer.
 DEFAULT_PROPERTIES_REPORT = support.report({
+    **support.EXAMPLE_A_NUMBER_VALUES,
     "DRM key": "226:0",
-    "VRAM total": "8589934592 (8192 MiB, 8.00 GiB)",
-    "Boost ratio": "19%",
-    "Boosted bytes": "1610612736 (1536 MiB, 1.50 GiB) (18% of total)",
-    "Session low": "536870912 (512 MiB)",
-    "App ceiling": "6979321856 (6656 MiB, 6.50 GiB) (1536 MiB reserved)",
     "Current unit": "game.scope",
     "Boosted cgroup": "/user.slice/game.scope",
 })

@@ -191,6 +191,17 @@ def report(values=None):
     return b"".join(lines)
 
 
+# The values of the report's number lines for standin/fixtures/example_a.json,
+# whose numbers the fake server's default answer shares.
+EXAMPLE_A_NUMBER_VALUES = {
+    "VRAM total": "8589934592 (8192 MiB, 8.00 GiB)",
+    "Boost ratio": "19%",
+    "Boosted bytes": "1610612736 (1536 MiB, 1.50 GiB) (18% of total)",
+    "Session low": "536870912 (512 MiB)",
+    "App ceiling": "6979321856 (6656 MiB, 6.50 GiB) (1536 MiB reserved)",
+}
+
+
 def report_line(stdout, label):
     """The value of the report line with this label, as text."""
     for line in stdout.split(b"\n"):

@@ -34,12 +34,8 @@ def fixture_report():
     with open(FIXTURE, encoding="utf-8") as file:
         texts = {name: value["s"] for name, value in json.load(file)["properties"].items() if "s" in value}
     return support.report({
+        **support.EXAMPLE_A_NUMBER_VALUES,
         "DRM key": texts["DrmKey"],
-        "VRAM total": "8589934592 (8192 MiB, 8.00 GiB)",
-        "Boost ratio": "19%",
-        "Boosted bytes": "1610612736 (1536 MiB, 1.50 GiB) (18% of total)",
-        "Session low": "536870912 (512 MiB)",
-        "App ceiling": "6979321856 (6656 MiB, 6.50 GiB) (1536 MiB reserved)",
         "Current unit": texts["CurrentUnit"],
         "Boosted cgroup": texts["PrevCgroup"],
     })
