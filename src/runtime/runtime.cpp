@@ -33,9 +33,12 @@ constexpr int kWakeAttempts = 20;
   ::_exit(kStatusAbnormal);
 }
 
+// The time limit of pthread_timedjoin_np is on the real-time clock. (Sanitizers
+// know that call, not its monotonic sibling; a clock step changes only how
+// soon a lost wake-up is made up for.)
 timespec after_patience() {
   timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  ::clock_gettime(CLOCK_REALTIME, &t);
   t.tv_nsec += kJoinPatienceNs;
   if (t.tv_nsec >= 1'000'000'000) {
     t.tv_sec += 1;
@@ -119,7 +122,7 @@ void Runtime::join_worker(pthread_t worker) {
   int failed_wakes = 0;
   for (;;) {
     const timespec deadline = after_patience();
-    if (::pthread_clockjoin_np(worker, nullptr, CLOCK_MONOTONIC, &deadline) != ETIMEDOUT) return;
+    if (::pthread_timedjoin_np(worker, nullptr, &deadline) != ETIMEDOUT) return;
     if (wake_) continue;  // woken for sure: the worker is merely slow
     if (const int error = wake_reactor(); error != 0 && ++failed_wakes == kWakeAttempts) {
       abnormal_end("cannot stop the run time: " + io_failure_text(IoFailure::system(error)));
