@@ -33,6 +33,19 @@ constexpr int kWakeAttempts = 20;
   ::_exit(kStatusAbnormal);
 }
 
+// An exception out of a run-time thread would end the process by
+// std::terminate, and whoever waits for that thread's work would wait for ever.
+template <class F>
+void run_guarded(const F& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    abnormal_end(std::string("unexpected failure on a run-time thread: ") + e.what());
+  } catch (...) {
+    abnormal_end("unexpected failure on a run-time thread");
+  }
+}
+
 // The time limit of pthread_timedjoin_np is on the real-time clock. (Sanitizers
 // know that call, not its monotonic sibling; a clock step changes only how
 // soon a lost wake-up is made up for.)
@@ -76,22 +89,14 @@ Result<std::unique_ptr<Runtime>, int> Runtime::create() {
 Runtime::~Runtime() { shutdown(); }
 
 void* Runtime::run_worker(void* self) {
-  // An exception out of a handler would end the process by std::terminate,
-  // and whoever waits for that handler's work would wait for ever.
-  try {
-    static_cast<Runtime*>(self)->io_.run();
-  } catch (const std::exception& e) {
-    abnormal_end(std::string("unexpected failure on a run-time thread: ") + e.what());
-  } catch (...) {
-    abnormal_end("unexpected failure on a run-time thread");
-  }
+  run_guarded([self] { static_cast<Runtime*>(self)->io_.run(); });
   return nullptr;
 }
 
 bool Runtime::spawn_blocking(std::function<void()> job) {
   std::lock_guard lock(blocking_mutex_);
   try {
-    blocking_.emplace_back(std::move(job));
+    blocking_.emplace_back([job = std::move(job)] { run_guarded(job); });
   } catch (const std::system_error&) {
     return false;
   }
