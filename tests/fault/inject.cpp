@@ -203,7 +203,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (child == 0) {
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      std::perror("inject: PTRACE_TRACEME");
+      _exit(126);
+    }
     raise(SIGSTOP);
     execvp(t.options.command[0], t.options.command);
     _exit(127);

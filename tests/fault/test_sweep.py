@@ -51,9 +51,9 @@ FIXTURE = os.path.join(support.FIXTURES, "example_a.json")
 FIRST_CALL = "fcntl"
 
 E = errno
-# Each call a run makes, with the error numbers of the set (EINTR,
-# EAGAIN, ENOMEM, EIO, ENOSPC, EPERM, ECONNRESET, EPIPE, EMFILE) that the
-# kernel can return for it.
+# Each call a run makes, with those of the errors swept (EINTR, EAGAIN, ENOMEM,
+# EIO, ENOSPC, EPERM, ECONNRESET, EPIPE, EMFILE) that the kernel can return
+# for it.
 CALLS = {
     # Standard descriptors checked at start, cgroup files, stdout and the
     # reactor's eventfd.
@@ -231,6 +231,11 @@ class FaultSweep(unittest.TestCase):
     def setUpClass(cls):
         if not os.path.exists(INJECT):
             raise unittest.SkipTest(f"no tracer at {INJECT}")
+        with tempfile.TemporaryDirectory() as folder:
+            probe = subprocess.run([INJECT, "--report", os.path.join(folder, "report"), "--", "/bin/true"],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+        if probe.returncode != 0:
+            raise unittest.SkipTest(f"ptrace is not permitted here: {probe.stderr.decode(errors='replace')}")
         cls.bus = private_bus.PrivateBus(fixture=FIXTURE)
         cls.bus.__enter__()
         cls.env = support.ctl_env(cls.bus.address)
