@@ -3,12 +3,15 @@
 // One road: reopen closed standard descriptors, ignore SIGPIPE, build the run
 // time, run the main task on this thread, then shut the run time down. A
 // connect or query failure prints its line(s) and exits with 1 at once, the
-// workers still running; a failed write or a run time that cannot be built
-// ends with 101 after an orderly release.
+// workers still running; a failed write, a run time that cannot be built or
+// an exception nothing expected ends with 101 after an orderly release.
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "bus_errors/bus_error_text.hpp"
@@ -72,6 +75,17 @@ int main_task(Runtime& runtime) {
   return printed ? 0 : kStatusAbnormal;
 }
 
+
+// An exception that nothing below expected: the abnormal end's diagnostic.
+std::string unexpected_text(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const std::system_error*>(&e);
+      s != nullptr && (s->code().category() == std::system_category() ||
+                       s->code().category() == std::generic_category())) {
+    return "unexpected failure: " + io_failure_text(IoFailure::system(s->code().value()));
+  }
+  return std::string("unexpected failure: ") + e.what();
+}
+
 }  // namespace
 }  // namespace ctl
 
@@ -79,13 +93,25 @@ int main() {
   ctl::reopen_standard_descriptors();
   ctl::ignore_sigpipe();
 
-  auto runtime = ctl::Runtime::create();
-  if (!runtime) {
-    ctl::diagnose("Failed building the Runtime: " +
-                  ctl::io_failure_text(ctl::IoFailure::system(runtime.error())));
-    return ctl::kStatusAbnormal;
+  std::unique_ptr<ctl::Runtime> runtime;
+  try {
+    auto created = ctl::Runtime::create();
+    if (!created) {
+      ctl::diagnose("Failed building the Runtime: " +
+                    ctl::io_failure_text(ctl::IoFailure::system(created.error())));
+      return ctl::kStatusAbnormal;
+    }
+    runtime = std::move(*created);
+    const int status = ctl::main_task(*runtime);
+    runtime->shutdown();
+    return status;
+  } catch (const std::exception& e) {
+    ctl::diagnose(ctl::unexpected_text(e));
+  } catch (...) {
+    ctl::diagnose("unexpected failure");
   }
-  const int status = ctl::main_task(**runtime);
-  (*runtime)->shutdown();
-  return status;
+  // Unwinding has released the main task and its connection; the run time
+  // goes as at the normal end.
+  if (runtime) runtime->shutdown();
+  return ctl::kStatusAbnormal;
 }

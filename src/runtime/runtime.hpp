@@ -4,14 +4,18 @@
 // results that the workers hand it (see Oneshot).
 #pragma once
 
+#include <pthread.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "common/result.hpp"
 
@@ -34,14 +38,21 @@ class Runtime {
   bool spawn_blocking(std::function<void()> job);
 
   // Cancels what is still pending and joins every thread of the run time.
+  // A worker asleep in the reactor is woken by the reactor's own means; when
+  // that wake-up is lost (Asio ignores a failure of it), a descriptor that is
+  // already readable is registered with the reactor, which wakes it for sure.
   void shutdown();
 
  private:
   Runtime() = default;
+  static void* run_worker(void* self);
+  void join_worker(pthread_t worker);
+  int wake_reactor();
 
   asio::io_context io_{1};
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
+  std::vector<pthread_t> workers_;
+  std::optional<asio::posix::stream_descriptor> wake_;  // registered by wake_reactor
   std::mutex blocking_mutex_;
   std::vector<std::thread> blocking_;
 };

@@ -1,7 +1,5 @@
 #include "dbus/io/connection.hpp"
 
-#include <fcntl.h>
-
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
@@ -21,14 +19,18 @@ namespace ctl::dbus {
 // handlers run on a strand, one at a time; the waiting call meets them only
 // under the mutex.
 struct Connection::Shared {
-  Shared(asio::io_context& io, int fd_)
-      : fd(fd_), strand(asio::make_strand(io)), socket(strand, fd_) {}
+  explicit Shared(asio::io_context& io) : strand(asio::make_strand(io)), socket(strand) {}
 
-  const int fd;  // owned by socket
-
+  int fd = -1;  // owned by socket once assigned
   asio::strand<asio::io_context::executor_type> strand;
   asio::posix::stream_descriptor socket;
   Framer framer;  // touched by the reader only, once it runs
+
+  // The socket is read by the reader and closed by the owner; never at once.
+  std::mutex socket_mutex;
+  bool closed = false;
+  bool waiting = false;        // the reader has a wait queued
+  bool reading_ended = false;  // the reader has handed over its end
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -74,34 +76,56 @@ std::optional<BusError> take_whole_messages(Shared& s) {
   }
 }
 
-void read_when_ready(std::shared_ptr<Shared> s);
-
-void on_readable(const std::shared_ptr<Shared>& s, const asio::error_code& ec) {
-  if (ec) {
-    // Cancelled or closed under us: the reader ends without a failure.
-    finish_reading(*s, std::nullopt);
-    return;
+// The failure the reactor reported to the reader, with its system error.
+BusError wait_failure(const asio::error_code& ec) {
+  if (ec.category() == asio::system_category()) {
+    return bus_error::InputOutput{IoFailure::system(ec.value())};
   }
-  const int fd = s->fd;
-  for (;;) {
-    auto got = read_some(fd, s->framer.spare());
-    if (!got) return finish_reading(*s, std::move(got).error());
-    if (got->would_block) break;
-    if (got->bytes == 0) {
-      return finish_reading(
-          *s, BusError(bus_error::InputOutput{IoFailure::client(
-                  s->framer.mid_message() ? "failed to receive message" : "failed to read from socket")}));
-    }
-    s->framer.commit(got->bytes);
-    if (auto failure = take_whole_messages(*s)) return finish_reading(*s, std::move(failure));
-  }
-  read_when_ready(s);
+  return bus_error::InputOutput{IoFailure::client(ec.message())};
 }
 
-void read_when_ready(std::shared_ptr<Shared> s) {
-  auto* raw = s.get();
-  raw->socket.async_wait(asio::posix::stream_descriptor::wait_read,
-                         [s = std::move(s)](const asio::error_code& ec) { on_readable(s, ec); });
+void end_reading(Shared& s, std::optional<BusError> failure) {
+  s.reading_ended = true;
+  finish_reading(s, std::move(failure));
+}
+
+void on_readable(const std::shared_ptr<Shared>& s, const asio::error_code& ec);
+
+// Called with socket_mutex held.
+void wait_for_more(const std::shared_ptr<Shared>& s) {
+  s->waiting = true;
+  s->socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [s](const asio::error_code& ec) { on_readable(s, ec); });
+}
+
+// Reads what has arrived, then makes sure the next arrival is waited for.
+// The wait is queued before the socket is found empty for the last time, so
+// no arrival is lost whatever the reactor does: a byte that came before the
+// wait was queued is read here, one that comes after it completes the wait.
+// Asio re-arms the descriptor when a wait is queued and ignores a failure of
+// that; a read that finds nothing while bytes are queued (which the re-arm
+// would otherwise make up for) is covered the same way.
+void on_readable(const std::shared_ptr<Shared>& s, const asio::error_code& ec) {
+  std::lock_guard socket_lock(s->socket_mutex);
+  s->waiting = false;
+  if (s->closed || s->reading_ended) return;
+  if (ec) return end_reading(*s, wait_failure(ec));
+  for (;;) {
+    auto got = read_some(s->fd, s->framer.spare());
+    if (!got) return end_reading(*s, std::move(got).error());
+    if (got->would_block) {
+      if (s->waiting) return;
+      wait_for_more(s);
+      continue;  // once more, now that the wait is queued
+    }
+    if (got->bytes == 0) {
+      return end_reading(*s, BusError(bus_error::InputOutput{IoFailure::client(
+                                 s->framer.mid_message() ? "failed to receive message"
+                                                         : "failed to read from socket")}));
+    }
+    s->framer.commit(got->bytes);
+    if (auto failure = take_whole_messages(*s)) return end_reading(*s, std::move(failure));
+  }
 }
 
 struct Opened {
@@ -126,11 +150,6 @@ Result<Opened, BusError> open_blocking(const Address& given) {
                                      opened.serials, opened.framer);
   if (!name) return fail(std::move(name).error());
   opened.unique_name = std::move(*name);
-  const int fd = opened.stream.fd.get();
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
-  }
   return opened;
 }
 
@@ -151,23 +170,34 @@ Result<std::unique_ptr<Connection>, BusError> Connection::open(Runtime& runtime,
   auto opened = result->wait();
   if (!opened) return fail(std::move(opened).error());
 
-  auto shared = std::make_shared<Shared>(runtime.io(), opened->stream.fd.release());
+  // Registering with the reactor fails for real when the epoll watch limit
+  // is reached; switching to non-blocking mode is the last step of the
+  // connection.
+  auto shared = std::make_shared<Shared>(runtime.io());
+  asio::error_code ec;
+  shared->socket.assign(opened->stream.fd.get(), ec);
+  if (ec) return fail(BusError(bus_error::InputOutput{IoFailure::system(ec.value())}));
+  shared->fd = opened->stream.fd.release();  // the socket owns it now
+  shared->socket.native_non_blocking(true, ec);
+  if (ec) return fail(BusError(bus_error::InputOutput{IoFailure::system(ec.value())}));
+
   shared->framer = std::move(opened->framer);
   if (auto failure = take_whole_messages(*shared)) return fail(std::move(*failure));
-  asio::post(shared->strand, [s = shared] { read_when_ready(s); });
+  // Should this post's wake-up be lost, the answer's arrival on the socket
+  // wakes the reactor all the same, and the reader starts then.
+  asio::post(shared->strand, [s = shared] { on_readable(s, {}); });
   return std::unique_ptr<Connection>(
       new Connection(std::move(shared), std::move(opened->unique_name), opened->serials));
 }
 
 Connection::~Connection() {
-  // Close on the reader's strand so the close never races a handler.
-  auto closed = std::make_shared<Oneshot<bool>>();
-  asio::post(shared_->strand, [s = shared_, closed] {
-    asio::error_code ignored;
-    s->socket.close(ignored);
-    closed->set(true);
-  });
-  closed->wait();
+  // Closed here rather than on a worker, so that nothing waits for a worker
+  // that the reactor might fail to wake; the lock keeps the reader off the
+  // socket meanwhile.
+  std::lock_guard lock(shared_->socket_mutex);
+  shared_->closed = true;
+  asio::error_code ignored;  // the descriptor is released whatever close says
+  shared_->socket.close(ignored);
 }
 
 Result<Reply, BusError> Connection::call(const MethodCall& call) {
@@ -177,8 +207,7 @@ Result<Reply, BusError> Connection::call(const MethodCall& call) {
     std::lock_guard lock(shared_->mutex);
     shared_->awaited = serial;
   }
-  auto sent = write_all(shared_->fd,
-                        {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  auto sent = write_all(shared_->fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   if (!sent) return fail(std::move(sent).error());
 
   std::unique_lock lock(shared_->mutex);

@@ -33,6 +33,12 @@ Result<std::string, BusError> authenticate(int fd, bool can_pass_fds, const Addr
       std::uint8_t chunk[512];
       auto got = read_some(fd, chunk);
       if (!got) return fail(std::move(got).error());
+      if (got->would_block) {
+        // Nothing yet, although the socket blocks (a receive time-out, or a
+        // spurious wake-up): not an end of stream.
+        if (auto waited = wait_readable(fd); !waited) return fail(std::move(waited).error());
+        continue;
+      }
       if (got->bytes == 0) {
         return fail(BusError(bus_error::Handshake{"Unexpected EOF during handshake"}));
       }
@@ -64,7 +70,7 @@ Result<MessageBytes, BusError> read_message_blocking(int fd, Framer& framer) {
     auto got = read_some(fd, framer.spare());
     if (!got) return fail(std::move(got).error());
     if (got->would_block) {
-      wait_readable(fd);
+      if (auto waited = wait_readable(fd); !waited) return fail(std::move(waited).error());
       continue;
     }
     if (got->bytes == 0) return fail(read_end_error(framer.mid_message()));

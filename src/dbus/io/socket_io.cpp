@@ -9,10 +9,12 @@
 namespace ctl::dbus {
 namespace {
 
-void wait_for(int fd, short events) {
+Result<Done, BusError> wait_for(int fd, short events) {
   pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
   }
+  return Done{};
 }
 
 // Closes every descriptor carried by the control messages of msg.
@@ -27,7 +29,7 @@ void close_passed_descriptors(msghdr& msg) {
 
 }  // namespace
 
-void wait_readable(int fd) { wait_for(fd, POLLIN); }
+Result<Done, BusError> wait_readable(int fd) { return wait_for(fd, POLLIN); }
 
 Result<Done, BusError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -38,7 +40,7 @@ Result<Done, BusError> write_all(int fd, std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        wait_for(fd, POLLOUT);
+        if (auto waited = wait_for(fd, POLLOUT); !waited) return waited;
         continue;
       }
       return fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));

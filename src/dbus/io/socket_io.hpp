@@ -23,7 +23,8 @@ struct ReadOutcome {
 };
 Result<ReadOutcome, BusError> read_some(int fd, std::span<std::uint8_t> buffer);
 
-// Blocks until fd is readable (or has hung up).
-void wait_readable(int fd);
+// Blocks until fd is readable (or has hung up); fails with the system error
+// of a wait that cannot be made.
+Result<Done, BusError> wait_readable(int fd);
 
 }  // namespace ctl::dbus
