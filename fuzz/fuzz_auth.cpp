@@ -49,7 +49,7 @@ void play(std::string_view from_server, const Setup& setup) {
       (void)ctl::bus_error_text(step.error());
       return;
     }
-    if (const auto* done = std::get_if<ctl::dbus::AuthClient::Done>(&*step)) {
+    if (const auto* done = std::get_if<ctl::dbus::AuthClient::Begin>(&*step)) {
       // Nothing is ever agreed that was not offered.
       if (done->bytes != "BEGIN\r\n" || (done->unix_fd && !setup.offer_unix_fd)) std::abort();
       return;

@@ -26,7 +26,7 @@
 #include "dbus/body.hpp"
 #include "dbus/framer.hpp"
 #include "dbus/message.hpp"
-#include "dbus/reply_error.hpp"
+#include "dbus/error_reply.hpp"
 #include "query/property_text.hpp"
 #include "query/status_snapshot.hpp"
 #include "query/value_text.hpp"
@@ -113,8 +113,8 @@ void read_message(Bytes message) {
     return;
   }
   check(header->body_offset + header->body_length == message.size());
-  (void)dbus::message_type_name(header->type);
-  if (header->type == static_cast<std::uint8_t>(dbus::MessageType::Error)) {
+  (void)ctl::message_type_name(header->type);
+  if (header->type == dbus::MessageType::Error) {
     (void)ctl::bus_error_text(dbus::error_reply(*header, message));
   }
   read_body(*header, message);
@@ -170,10 +170,6 @@ void read_stream(Bytes input) {
   dbus::Framer framer;
   Chunks chunks(input);
   std::size_t arrived = 0, taken = 0;
-  // The first chunk arrived with the end of the handshake.
-  const std::size_t first = std::min(chunks.next(), input.size());
-  framer.feed(input.first(first));
-  arrived = first;
   for (;;) {
     for (;;) {
       auto next = framer.next();

@@ -2,6 +2,9 @@
 #include <string>
 
 #include "bus_errors/bus_error_text.hpp"
+#include "common/result.hpp"
+#include "dbus/address_parser.hpp"
+#include "dbus/hex.hpp"
 
 namespace ctl {
 namespace {
@@ -9,19 +12,14 @@ namespace {
 // Bytes that read well unescaped keep their form; everything else is written
 // as "%" and two lower-case hex digits, which every address parser accepts.
 std::string escaped(std::string_view value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (const char c : value) {
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       c == '-' || c == '_' || c == '/' || c == '.' || c == '*' || c == '\\';
-    if (plain) {
+    if (dbus::is_optionally_escaped(c)) {
       out += c;
       continue;
     }
-    const auto b = static_cast<std::uint8_t>(c);
     out += '%';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
+    dbus::append_hex_byte(out, static_cast<std::uint8_t>(c));
   }
   return out;
 }
@@ -49,6 +47,45 @@ std::string tcp_text(const dbus::Address& address) {
 }
 
 }  // namespace
+
+std::string address_failure_text(const AddressFailure& failure) {
+  using namespace address_fault;
+  return std::visit(
+      overloaded{
+          [](AddressFault fault) -> std::string {
+            switch (fault) {
+              case AddressFault::Malformed:
+                return "Invalid address. See " + std::string(kAddressReference);
+              case AddressFault::IncompleteEscape: return "incomplete percent-encoded sequence";
+              case AddressFault::InvalidEscapeDigit:
+                return "invalid hexadecimal character in percent-encoded sequence";
+              case AddressFault::UnixKeyCount: return "unix: address is invalid";
+              case AddressFault::UnixexecWithoutPath: return "unixexec address is missing `path`";
+              case AddressFault::BindUnsupported: return "`bind` isn't yet supported";
+              case AddressFault::TcpWithoutHost: return "tcp address is missing `host`";
+              case AddressFault::TcpWithoutPort: return "tcp address is missing `port`";
+              case AddressFault::InvalidPort: return "invalid tcp `port`";
+              case AddressFault::NonceTcpWithoutNoncefile:
+                return "nonce-tcp address is missing `noncefile`";
+              case AddressFault::InvalidCharacter: return "Invalid character in address";
+            }
+            return {};
+          },
+          [](const UnsupportedTransport& e) { return "unsupported transport '" + e.name + "'"; },
+          [](const InvalidFamily& e) { return "invalid tcp address `family`: " + e.family; },
+          [](const IbusNotStarted& e) {
+            return "Failed to execute ibus command: " +
+                   io_failure_text(IoFailure::system(e.os_error));
+          },
+          [](const IbusFailed& e) {
+            return "ibus terminated with code: " + exit_status_text(e.wait_status);
+          },
+          [](const IbusOutputNotUtf8& e) {
+            return "Unable to parse ibus output as UTF-8: " + utf8_error_text(e.error);
+          },
+      },
+      failure);
+}
 
 // Keys in a fixed order, so that one address always reads the same.
 std::string address_text(const dbus::Address& address) {

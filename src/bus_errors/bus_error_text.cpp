@@ -1,9 +1,12 @@
 #include "bus_errors/bus_error_text.hpp"
 
+#include <netdb.h>
+
 #include <cstring>
 #include <string>
 
 #include "common/result.hpp"
+#include "dbus/reader.hpp"
 
 namespace ctl {
 namespace {
@@ -24,13 +27,13 @@ std::string system_error_text(int errnum) {
   return strerror_result(strerror_r(errnum, buf, sizeof buf), buf, errnum);
 }
 
-std::string depth_text(serial::DepthLimit limit) {
+std::string depth_text(marshal::DepthLimit limit) {
   switch (limit) {
-    case serial::DepthLimit::Structures:
+    case marshal::DepthLimit::Structures:
       return "Maximum allowed depth for structures in encoding was exceeded";
-    case serial::DepthLimit::Arrays:
+    case marshal::DepthLimit::Arrays:
       return "Maximum allowed depth for arrays in encoding was exceeded";
-    case serial::DepthLimit::Containers:
+    case marshal::DepthLimit::Containers:
       break;
   }
   return "Maximum allowed depth for containers in encoding was exceeded";
@@ -44,18 +47,22 @@ std::string bus_error_text(const BusError& error) {
   using namespace bus_error;
   return std::visit(
       overloaded{
-          [](const BadAddress& e) { return "address error: " + e.message; },
+          [](const BadAddress& e) { return "address error: " + address_failure_text(e.failure); },
           [](const SocketConnect& e) {
             return "Failed to connect to address `" + address_text(e.address) +
                    "`: " + io_failure_text(e.failure);
           },
           [](const InputOutput& e) { return "I/O error: " + io_failure_text(e.failure); },
-          [](const Handshake& e) { return "D-Bus handshake failed: " + e.message; },
+          [](const Handshake& e) {
+            return "D-Bus handshake failed: " + handshake_failure_text(e.failure);
+          },
           [](const InvalidGuid&) { return std::string("Invalid GUID"); },
+          [](const InvalidUniqueName&) {
+            return "Invalid unique name. See " + std::string(kUniqueNameReference);
+          },
           [](const ErrorReply& e) { return e.name + ": " + e.message.value_or("no details"); },
           [](const NamelessErrorReply&) { return std::string("Invalid D-Bus method reply"); },
-          [](const BodyDecoding& e) { return serial_error_text(e.failure); },
-          [](const OtherFailure& e) { return e.message; },
+          [](const BodyDecoding& e) { return marshal_error_text(e.failure); },
           [](const IncorrectEndian&) { return std::string("incorrect endian"); },
           [](const InvalidField&) { return std::string("invalid message field"); },
           [](const MissingField&) {
@@ -68,18 +75,38 @@ std::string bus_error_text(const BusError& error) {
 }
 
 std::string io_failure_text(const IoFailure& failure) {
-  if (failure.os_error == 0) return failure.message;
-  return system_error_text(failure.os_error) + " (os error " + std::to_string(failure.os_error) +
-         ")";
+  switch (failure.fault) {
+    case IoFault::System: break;
+    case IoFault::EndBeforeMessage: return "failed to read from socket";
+    case IoFault::EndInsideMessage: return "failed to receive message";
+    case IoFault::WroteNothing: return "failed to write to buffer";
+    case IoFault::ConnectionClosed: return "socket closed";
+    case IoFault::ListenOnlyAddress: return "a `dir` or `tmpdir` address can only be listened on";
+    case IoFault::ShortNonceFile: return "nonce file is shorter than 16 bytes";
+    case IoFault::IbusNamedNoAddress: return "ibus named no address to connect to";
+    case IoFault::Resolver: return ::gai_strerror(failure.code);
+    case IoFault::Reactor: return failure.text;
+  }
+  return system_error_text(failure.code) + " (os error " + std::to_string(failure.code) + ")";
 }
 
-std::string serial_error_text(const SerialError& error) {
-  using namespace serial;
+std::string marshal_error_text(const MarshalError& error) {
+  using namespace marshal;
   return std::visit(
       overloaded{
-          [](const DecoderMessage& e) { return e.text; },
-          [](const InputOutput& e) { return io_failure_text(e.failure); },
-          [](const IncorrectType&) { return std::string("incorrect type"); },
+          [](const NotNulTerminated&) {
+            return std::string("string is not terminated by a NUL byte");
+          },
+          [](const EmbeddedNul& e) {
+            return "string contains a NUL byte at index " + std::to_string(e.index);
+          },
+          [](const InvalidBoolean& e) {
+            return "invalid value: integer `" + std::to_string(e.value) + "`, expected a boolean";
+          },
+          [](const ArrayTooLong& e) {
+            return "array length " + std::to_string(e.length) + " exceeds the limit of " +
+                   std::to_string(dbus::kMaxArrayLength) + " bytes";
+          },
           [](const InvalidUtf8& e) { return utf8_error_text(e.error); },
           [](const NonZeroPadding& e) {
             return "Unexpected non-0 padding byte `" + std::to_string(unsigned{e.byte}) + "`";
@@ -88,8 +115,8 @@ std::string serial_error_text(const SerialError& error) {
             return std::string("File descriptor not in the given FD index");
           },
           [](const SignatureMismatch& e) {
-            return "Signature mismatch: got `" + signature_text(e.received) + "`, expected " +
-                   e.expected;
+            return "Signature mismatch: got `" + signature_text(e.received) + "`, expected `" +
+                   e.expected + "`";
           },
           [](const OutOfBounds&) { return std::string("Out of bounds range specified"); },
           [](const DepthExceeded& e) { return depth_text(e.limit); },

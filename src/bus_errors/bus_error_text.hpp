@@ -1,24 +1,35 @@
-// The one-line texts of bus errors, as the tool prints them.
+// Every sentence the tool prints about a bus failure is made here, from the
+// structured values the D-Bus client returns.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "bus_errors/bus_error.hpp"
 #include "dbus/address.hpp"
+#include "dbus/bus_error.hpp"
+#include "dbus/message_type.hpp"
 
 namespace ctl {
 
 std::string bus_error_text(const BusError& error);
 std::string io_failure_text(const IoFailure& failure);
-std::string serial_error_text(const SerialError& error);
+std::string marshal_error_text(const MarshalError& error);
 std::string utf8_error_text(const Utf8Error& error);
+std::string address_failure_text(const AddressFailure& failure);
+std::string handshake_failure_text(const HandshakeFailure& failure);
 
 // The canonical text of a parsed address, values escaped.
 std::string address_text(const dbus::Address& address);
 
 // A signature as text: several complete types are shown as one structure, "(ss)".
 std::string signature_text(std::string_view signature);
+
+// "MethodCall", "MethodReturn", "Error", "Signal"; "Unknown" otherwise.
+std::string_view message_type_name(dbus::MessageType type);
+
+// How a child ended, from its wait status: "exit status: 3", or
+// "signal: 9 (SIGKILL)" with " (core dumped)" when a core was written.
+std::string exit_status_text(int wait_status);
 
 // The reference after "Invalid address. See " and "Invalid unique name. See ".
 inline constexpr std::string_view kAddressReference =

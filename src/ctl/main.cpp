@@ -76,6 +76,20 @@ int main_task(Runtime& runtime) {
 }
 
 
+// What the run time cannot hand to a caller ends the process here.
+[[noreturn]] void on_runtime_fault(const RuntimeFault& fault) {
+  switch (fault.kind) {
+    case RuntimeFault::Kind::ThreadException:
+      diagnose(fault.what ? "unexpected failure on a run-time thread: " + *fault.what
+                          : std::string("unexpected failure on a run-time thread"));
+      break;
+    case RuntimeFault::Kind::CannotStop:
+      diagnose("cannot stop the run time: " + io_failure_text(IoFailure::system(fault.os_error)));
+      break;
+  }
+  ::_exit(kStatusAbnormal);
+}
+
 // An exception that nothing below expected: the abnormal end's diagnostic.
 std::string unexpected_text(const std::exception& e) {
   if (const auto* s = dynamic_cast<const std::system_error*>(&e);
@@ -95,7 +109,7 @@ int main() {
 
   std::unique_ptr<ctl::Runtime> runtime;
   try {
-    auto created = ctl::Runtime::create();
+    auto created = ctl::Runtime::create(&ctl::on_runtime_fault);
     if (!created) {
       ctl::diagnose("Failed building the Runtime: " +
                     ctl::io_failure_text(ctl::IoFailure::system(created.error())));

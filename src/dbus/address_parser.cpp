@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "bus_errors/bus_error_text.hpp"
 #include "dbus/hex.hpp"
 
 namespace ctl::dbus {
@@ -17,12 +16,8 @@ namespace {
 // The raw values of an address by key; a key given twice keeps its last value.
 using Pairs = std::map<std::string, std::string, std::less<>>;
 
-Failure<BusError> bad(std::string message) {
-  return fail(BusError(bus_error::BadAddress{std::move(message)}));
-}
-
-Failure<BusError> invalid_address() {
-  return bad("Invalid address. See " + std::string(kAddressReference));
+Failure<BusError> bad(AddressFailure failure) {
+  return fail(BusError(bus_error::BadAddress{std::move(failure)}));
 }
 
 bool is_ascii_alnum(char c) {
@@ -31,11 +26,6 @@ bool is_ascii_alnum(char c) {
 
 bool all_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; });
-}
-
-// The bytes that may stand unescaped in a value by the D-Bus address rules.
-bool is_optionally_escaped(char c) {
-  return is_ascii_alnum(c) || c == '-' || c == '_' || c == '/' || c == '.' || c == '*' || c == '\\';
 }
 
 // The pairs after the colon: "key=value" separated by commas, the key ASCII
@@ -68,11 +58,11 @@ Result<std::string, BusError> unescape(std::string_view value) {
       out += value[i];
       continue;
     }
-    if (value.size() - i < 3) return bad("incomplete percent-encoded sequence");
+    if (value.size() - i < 3) return bad(AddressFault::IncompleteEscape);
     const int high = hex_digit_value(value[i + 1]);
     const int low = hex_digit_value(value[i + 2]);
     if (high < 0 || low < 0) {
-      return bad("invalid hexadecimal character in percent-encoded sequence");
+      return bad(AddressFault::InvalidEscapeDigit);
     }
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -114,7 +104,7 @@ Result<Done, BusError> parse_unix(const Pairs& pairs, Address& address) {
       address.unix_key = key;
     }
   }
-  if (present != 1) return bad("unix: address is invalid");
+  if (present != 1) return bad(AddressFault::UnixKeyCount);
   auto unescaped = unescape(*value);
   if (!unescaped) return fail(std::move(unescaped).error());
   address.unix_value = std::move(unescaped).value();
@@ -129,7 +119,7 @@ bool is_numbered_argv(std::string_view key) {
 
 Result<Done, BusError> parse_unixexec(const Pairs& pairs, Address& address) {
   const std::string* path = find(pairs, "path");
-  if (path == nullptr) return bad("unixexec address is missing `path`");
+  if (path == nullptr) return bad(AddressFault::UnixexecWithoutPath);
   auto unescaped = unescape(*path);
   if (!unescaped) return fail(std::move(unescaped).error());
   address.path = std::move(unescaped).value();
@@ -157,20 +147,20 @@ Result<Done, BusError> parse_unixexec(const Pairs& pairs, Address& address) {
 }
 
 Result<Done, BusError> parse_tcp(const Pairs& pairs, Address& address, bool nonce) {
-  if (find(pairs, "bind") != nullptr) return bad("`bind` isn't yet supported");
+  if (find(pairs, "bind") != nullptr) return bad(AddressFault::BindUnsupported);
 
   const std::string* host = find(pairs, "host");
-  if (host == nullptr) return bad("tcp address is missing `host`");
+  if (host == nullptr) return bad(AddressFault::TcpWithoutHost);
   auto unescaped_host = unescape(*host);
   if (!unescaped_host) return fail(std::move(unescaped_host).error());
   address.host = std::move(unescaped_host).value();
 
   const std::string* port = find(pairs, "port");
-  if (port == nullptr) return bad("tcp address is missing `port`");
+  if (port == nullptr) return bad(AddressFault::TcpWithoutPort);
   auto unescaped_port = unescape(*port);
   if (!unescaped_port) return fail(std::move(unescaped_port).error());
   const auto number = parse_port(*unescaped_port);
-  if (!number) return bad("invalid tcp `port`");
+  if (!number) return bad(AddressFault::InvalidPort);
   address.port = *number;
 
   if (const std::string* family = find(pairs, "family")) {
@@ -181,35 +171,39 @@ Result<Done, BusError> parse_tcp(const Pairs& pairs, Address& address, bool nonc
     } else if (*unescaped == "ipv6") {
       address.family = TcpFamily::Ipv6;
     } else {
-      return bad("invalid tcp address `family`: " + *unescaped);
+      return bad(address_fault::InvalidFamily{std::move(unescaped).value()});
     }
   }
 
   if (!nonce) return Done{};
   const std::string* noncefile = find(pairs, "noncefile");
-  if (noncefile == nullptr) return bad("nonce-tcp address is missing `noncefile`");
+  if (noncefile == nullptr) return bad(AddressFault::NonceTcpWithoutNoncefile);
   auto unescaped = unescape(*noncefile);
   if (!unescaped) return fail(std::move(unescaped).error());
   // The nonce file path is held to the letter of the escaping rules; the
   // escapes themselves were checked above.
   const bool clean = std::all_of(noncefile->begin(), noncefile->end(),
                                  [](char c) { return c == '%' || is_optionally_escaped(c); });
-  if (!clean) return bad("Invalid character in address");
+  if (!clean) return bad(AddressFault::InvalidCharacter);
   address.noncefile = std::move(unescaped).value();
   return Done{};
 }
 
 }  // namespace
 
+bool is_optionally_escaped(char c) {
+  return is_ascii_alnum(c) || c == '-' || c == '_' || c == '/' || c == '.' || c == '*' || c == '\\';
+}
+
 // Checks, in this order: a colon with a transport name before it; well-formed
 // pairs; a valid guid; a known transport; then the transport's own keys, each
 // value unescaped as its key is taken. Keys a transport does not use are ignored.
 Result<Address, BusError> parse_address(std::string_view text) {
   const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return invalid_address();
+  if (colon == std::string_view::npos || colon == 0) return bad(AddressFault::Malformed);
   const std::string_view transport = text.substr(0, colon);
   const auto pairs = split_pairs(text.substr(colon + 1));
-  if (!pairs) return invalid_address();
+  if (!pairs) return bad(AddressFault::Malformed);
 
   Address address;
   if (const std::string* guid = find(*pairs, "guid")) {
@@ -233,7 +227,7 @@ Result<Address, BusError> parse_address(std::string_view text) {
   } else if (transport == "ibus") {
     address.transport = Transport::Ibus;
   } else {
-    return bad("unsupported transport '" + std::string(transport) + "'");
+    return bad(address_fault::UnsupportedTransport{std::string(transport)});
   }
   if (!checked) return fail(std::move(checked).error());
   return address;

@@ -3,14 +3,18 @@
 
 #include <string_view>
 
-#include "bus_errors/bus_error.hpp"
 #include "common/result.hpp"
+#include "dbus/bus_error.hpp"
 #include "dbus/address.hpp"
 
 namespace ctl::dbus {
 
 // BadAddress with its message, or InvalidGuid.
 Result<Address, BusError> parse_address(std::string_view text);
+
+// The bytes that may stand unescaped in a value by the D-Bus address rules;
+// every other byte is written "%" and two hex digits.
+bool is_optionally_escaped(char c);
 
 // Whether text is a GUID as an address may carry one: 32 hex digits, or a
 // hyphenated UUID, bare, in braces or after "urn:uuid:".

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "bus_errors/bus_error_text.hpp"
 #include "dbus/address_parser.hpp"
 #include "dbus/hex.hpp"
 #include "dbus/utf8.hpp"
@@ -11,8 +10,8 @@
 namespace ctl::dbus {
 namespace {
 
-Failure<BusError> handshake(std::string message) {
-  return fail(BusError(bus_error::Handshake{std::move(message)}));
+Failure<BusError> handshake_failure(HandshakeFailure failure) {
+  return fail(BusError(bus_error::Handshake{std::move(failure)}));
 }
 
 // One line of the dialogue, parsed. Only what the server may plausibly send is
@@ -55,13 +54,13 @@ std::vector<std::string> split_words(std::string_view text) {
 
 Result<std::string, BusError> decode_data(std::string_view hex) {
   auto decoded = hex_decode(hex);
-  if (!decoded) return handshake("Invalid hexcode: " + decoded.error());
+  if (!decoded) return handshake_failure(handshake::InvalidHex{decoded.error()});
   return std::move(decoded).value();
 }
 
 // line: as received, "\r\n" included.
 Result<Command, BusError> parse_command(std::string_view line) {
-  if (const auto bad = check_utf8(line)) return handshake(utf8_error_text(*bad));
+  if (const auto bad = check_utf8(line)) return handshake_failure(handshake::NotUtf8{*bad});
 
   std::string_view body = line;
   if (body.size() >= 2 && body.substr(body.size() - 2) == "\r\n") body.remove_suffix(2);
@@ -74,7 +73,7 @@ Result<Command, BusError> parse_command(std::string_view line) {
   for (const auto& v : kVerbs) {
     if (v.name == verb) known = &v;
   }
-  if (known == nullptr) return handshake("Unknown command: " + std::string(line));
+  if (known == nullptr) return handshake_failure(handshake::UnknownCommand{std::string(line)});
 
   Command command{known->verb, {}, {}, {}};
   switch (command.verb) {
@@ -83,7 +82,7 @@ Result<Command, BusError> parse_command(std::string_view line) {
       const std::string_view mechanism = argument.substr(0, gap);
       if (mechanism.empty()) break;
       if (mechanism != "EXTERNAL" && mechanism != "ANONYMOUS") {
-        return handshake("Unsupported mechanism: " + std::string(mechanism));
+        return handshake_failure(handshake::UnsupportedMechanism{std::string(mechanism)});
       }
       command.words.emplace_back(mechanism);
       if (gap == std::string_view::npos) break;
@@ -105,7 +104,7 @@ Result<Command, BusError> parse_command(std::string_view line) {
       command.words = split_words(argument);
       break;
     case Command::Verb::Ok:
-      if (argument.empty()) return handshake("Missing OK server GUID!");
+      if (argument.empty()) return handshake_failure(handshake::MissingGuid{});
       // The server's GUID is always the 32-digit form.
       if (argument.size() != 32 || !is_valid_guid(argument)) {
         return fail(BusError(bus_error::InvalidGuid{}));
@@ -165,10 +164,10 @@ std::string command_text(const Command& command) {
   return out;
 }
 
-using Step = std::variant<AuthClient::Send, AuthClient::Done>;
+using Step = std::variant<AuthClient::Send, AuthClient::Begin>;
 
 Failure<BusError> unexpected(const Command& command) {
-  return handshake("Unexpected command from server: " + command_text(command));
+  return handshake_failure(handshake::UnexpectedCommand{command_text(command)});
 }
 
 }  // namespace
@@ -176,12 +175,12 @@ Failure<BusError> unexpected(const Command& command) {
 Result<std::optional<std::size_t>, BusError> find_auth_line(std::string_view buffered) {
   const std::size_t newline = buffered.find('\n');
   if (newline == std::string_view::npos) {
-    if (buffered.size() > kMaxAuthLine) return handshake("Handshake line too long");
+    if (buffered.size() > kMaxAuthLine) return handshake_failure(handshake::LineTooLong{});
     return std::optional<std::size_t>();
   }
-  if (newline > kMaxAuthLine) return handshake("Handshake line too long");
+  if (newline > kMaxAuthLine) return handshake_failure(handshake::LineTooLong{});
   if (newline == 0 || buffered[newline - 1] != '\r') {
-    return handshake("Invalid line ending in handshake");
+    return handshake_failure(handshake::InvalidLineEnding{});
   }
   return std::optional<std::size_t>(newline + 1);
 }
@@ -194,7 +193,7 @@ std::string AuthClient::start() const {
   return std::string(1, '\0') + "AUTH EXTERNAL " + hex_encode(std::to_string(euid_)) + "\r\n";
 }
 
-Result<std::variant<AuthClient::Send, AuthClient::Done>, BusError> AuthClient::on_line(
+Result<std::variant<AuthClient::Send, AuthClient::Begin>, BusError> AuthClient::on_line(
     std::string_view line) {
   auto parsed = parse_command(line);
   if (!parsed) return fail(std::move(parsed).error());
@@ -206,7 +205,7 @@ Result<std::variant<AuthClient::Send, AuthClient::Done>, BusError> AuthClient::o
       if (command.verb == Verb::Ok) {
         const std::string& guid = command.words.front();
         if (expected_guid_ && normalized_guid(*expected_guid_) != normalized_guid(guid)) {
-          return handshake("Server GUID mismatch: expected " + *expected_guid_ + ", got " + guid);
+          return handshake_failure(handshake::GuidMismatch{*expected_guid_, guid});
         }
         server_guid_ = guid;
         if (offer_unix_fd_) {
@@ -214,15 +213,14 @@ Result<std::variant<AuthClient::Send, AuthClient::Done>, BusError> AuthClient::o
           return Step(Send{"NEGOTIATE_UNIX_FD\r\n"});
         }
         state_ = State::Finished;
-        return Step(Done{"BEGIN\r\n", server_guid_, false});
+        return Step(Begin{"BEGIN\r\n", server_guid_, false});
       }
       if (command.verb == Verb::Rejected) {
         // We offer EXTERNAL only: there is nothing else to try.
-        return handshake("EXTERNAL rejected by the server. Accepted mechanisms: [" +
-                         join(command.words, ", ") + "]");
+        return handshake_failure(handshake::Rejected{command.words});
       }
       if (command.verb == Verb::Error) {
-        return handshake("Received error from server: " + std::string(line));
+        return handshake_failure(handshake::ServerError{std::string(line)});
       }
       return unexpected(command);
 
@@ -230,7 +228,7 @@ Result<std::variant<AuthClient::Send, AuthClient::Done>, BusError> AuthClient::o
       // ERROR is the server declining descriptor passing, not a failure.
       if (command.verb == Verb::AgreeUnixFd || command.verb == Verb::Error) {
         state_ = State::Finished;
-        return Step(Done{"BEGIN\r\n", server_guid_, command.verb == Verb::AgreeUnixFd});
+        return Step(Begin{"BEGIN\r\n", server_guid_, command.verb == Verb::AgreeUnixFd});
       }
       return unexpected(command);
 

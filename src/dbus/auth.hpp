@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "bus_errors/bus_error.hpp"
+#include "dbus/bus_error.hpp"
 #include "common/result.hpp"
 
 namespace ctl::dbus {
@@ -35,13 +35,13 @@ class AuthClient {
   struct Send {
     std::string bytes;  // send these, then wait for the next line
   };
-  struct Done {
+  struct Begin {
     std::string bytes;  // "BEGIN\r\n": send it; messages may follow at once
     std::string server_guid;
     bool unix_fd = false;
   };
   // line: one whole line as received, its "\r\n" included.
-  Result<std::variant<Send, Done>, BusError> on_line(std::string_view line);
+  Result<std::variant<Send, Begin>, BusError> on_line(std::string_view line);
 
  private:
   enum class State { WaitingForOk, WaitingForAgreeUnixFd, Finished };

@@ -43,7 +43,7 @@ class KeyPrefilter {
   bool firsts_[256] = {};
 };
 
-Failure<BusError> body_failure(SerialError error) {
+Failure<BusError> body_failure(MarshalError error) {
   return fail(BusError{bus_error::BodyDecoding{std::move(error)}});
 }
 
@@ -81,7 +81,7 @@ Result<std::vector<Value>, BusError> decode_body(const Header& header,
 Result<std::vector<Property>, BusError> decode_property_dict(
     const Header& header, std::span<const std::uint8_t> message) {
   if (header.signature != "a{sv}") {
-    return body_failure(serial::SignatureMismatch{std::string(header.signature), "`a{sv}`"});
+    return body_failure(marshal::SignatureMismatch{std::string(header.signature), "a{sv}"});
   }
   Reader r = body_reader(header, message);
   std::vector<Property> properties;
@@ -92,8 +92,7 @@ Result<std::vector<Property>, BusError> decode_property_dict(
     Property& p = properties.emplace_back();
     p.name = r.string();
     const std::string_view type = r.variant_signature();
-    // Inside the array, the dict entry and the variant.
-    r.value(type, 3, &p.value);
+    r.value(type, kDepthInEntryVariant, &p.value);
   }
   r.end_array(array);
   if (!r.ok()) return body_failure(*r.error());
@@ -105,7 +104,7 @@ Result<std::vector<Property>, BusError> decode_property_dict(
     const Header& header, std::span<const std::uint8_t> message,
     std::span<const std::string_view> wanted) {
   if (header.signature != "a{sv}") {
-    return body_failure(serial::SignatureMismatch{std::string(header.signature), "`a{sv}`"});
+    return body_failure(marshal::SignatureMismatch{std::string(header.signature), "a{sv}"});
   }
   Reader r = body_reader(header, message);
   std::vector<Property> properties;
@@ -125,7 +124,7 @@ Result<std::vector<Property>, BusError> decode_property_dict(
       slot = &kept->value;
       r.set_value_budget(kPropertyValueBudget);
     }
-    r.value(type, 3, slot);
+    r.value(type, kDepthInEntryVariant, slot);
   }
   r.end_array(array);
   if (!r.ok()) return body_failure(*r.error());

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bus_errors/bus_error.hpp"
+#include "dbus/bus_error.hpp"
 #include "common/result.hpp"
 #include "dbus/message.hpp"
 #include "dbus/value.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/allocation.hpp"
+#include "dbus/auth.hpp"
 #include "dbus/message.hpp"
 
 namespace ctl::dbus {
@@ -53,11 +54,15 @@ std::span<std::uint8_t> Framer::spare() {
 
 void Framer::commit(std::size_t n) { end_ += n; }
 
-void Framer::feed(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  make_room(bytes.size());
-  std::memcpy(buf_ + end_, bytes.data(), bytes.size());
-  end_ += bytes.size();
+Result<std::optional<std::string>, BusError> Framer::next_line() {
+  const std::string_view buffered(reinterpret_cast<const char*>(buf_) + begin_, end_ - begin_);
+  auto length = find_auth_line(buffered);
+  if (!length) return fail(std::move(length).error());
+  if (!*length) return std::optional<std::string>();
+  std::optional<std::string> line(buffered.substr(0, **length));
+  begin_ += **length;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return line;
 }
 
 Result<std::optional<MessageBytes>, BusError> Framer::next() {

@@ -1,14 +1,16 @@
-// Cuts the incoming byte stream into whole messages. Pure: the caller reads
-// into spare() and reports how much arrived with commit().
+// The one receive buffer of a connection: it cuts the incoming byte stream
+// into the authentication dialogue's lines, then into whole messages. Pure:
+// the caller reads into spare() and reports how much arrived with commit().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
-#include "bus_errors/bus_error.hpp"
 #include "common/result.hpp"
+#include "dbus/bus_error.hpp"
 #include "dbus/message_bytes.hpp"
 
 namespace ctl::dbus {
@@ -28,8 +30,9 @@ class Framer {
   std::span<std::uint8_t> spare();
   void commit(std::size_t n);
 
-  // Takes bytes that arrived before framing began (after the handshake).
-  void feed(std::span<const std::uint8_t> bytes);
+  // The next whole line of the authentication dialogue, "\r\n" included;
+  // nullopt when more bytes are needed. Checked as find_auth_line does.
+  Result<std::optional<std::string>, BusError> next_line();
 
   // The next whole message, nullopt when more bytes are needed, or the
   // verdict on a fixed header that breaks the limits.

@@ -3,22 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dbus/utf8.hpp"
+
 namespace ctl::dbus {
 namespace {
 
 // The whole UTF-8 character that starts at text[i], so that a bad digit outside
 // ASCII is shown as the character the peer sent rather than as a lone byte.
 std::string_view character_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<std::uint8_t>(text[i]);
-  std::size_t width = 1;
-  if (lead >= 0xF0) {
-    width = 4;
-  } else if (lead >= 0xE0) {
-    width = 3;
-  } else if (lead >= 0xC0) {
-    width = 2;
-  }
-  return text.substr(i, width);
+  const int width = utf8_sequence_width(static_cast<std::uint8_t>(text[i]));
+  return text.substr(i, width > 0 ? static_cast<std::size_t>(width) : 1);
 }
 
 }  // namespace
@@ -30,20 +24,21 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-std::string hex_encode(std::string_view bytes) {
+void append_hex_byte(std::string& out, std::uint8_t byte) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xF];
+}
+
+std::string hex_encode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto b = static_cast<std::uint8_t>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
+  for (const char c : bytes) append_hex_byte(out, static_cast<std::uint8_t>(c));
   return out;
 }
 
-Result<std::string, std::string> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return fail(std::string("Odd number of digits"));
+Result<std::string, HexError> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(HexError{true, {}, 0});
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -51,8 +46,7 @@ Result<std::string, std::string> hex_decode(std::string_view text) {
     for (std::size_t k = i; k < i + 2; ++k) {
       const int digit = hex_digit_value(text[k]);
       if (digit < 0) {
-        return fail("Invalid character '" + std::string(character_at(text, k)) + "' at position " +
-                    std::to_string(k));
+        return fail(HexError{false, std::string(character_at(text, k)), k});
       }
       value = value * 16 + digit;
     }

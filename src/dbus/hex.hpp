@@ -1,6 +1,8 @@
 // Hexadecimal digits, as the address escapes and the authentication lines use them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,12 +13,20 @@ namespace ctl::dbus {
 // The value of one hex digit of either case, or -1.
 int hex_digit_value(char c);
 
+// byte as two lower-case hex digits, appended to out.
+void append_hex_byte(std::string& out, std::uint8_t byte);
+
 // Each byte as two lower-case hex digits.
 std::string hex_encode(std::string_view bytes);
 
-// The bytes that text spells in hex digits of either case. The failure is the
-// reason, as the authentication dialogue reports it: "Odd number of digits",
-// or "Invalid character 'c' at position n" (n counts bytes from 0).
-Result<std::string, std::string> hex_decode(std::string_view text);
+// Why a text is no hex spelling of bytes.
+struct HexError {
+  bool odd_length = false;  // an odd number of digits; otherwise a bad character:
+  std::string character;    // the whole UTF-8 character found where a digit belongs
+  std::size_t position = 0; // its first byte's index from 0
+};
+
+// The bytes that text spells in hex digits of either case.
+Result<std::string, HexError> hex_decode(std::string_view text);
 
 }  // namespace ctl::dbus

@@ -73,14 +73,14 @@ bool read_known_field(Reader& r, std::uint8_t code, std::string_view type, Heade
 
 bool has_required_fields(const Header& h) {
   switch (h.type) {
-    case static_cast<std::uint8_t>(MessageType::MethodCall):
+    case MessageType::MethodCall:
       return h.path && h.member;
-    case static_cast<std::uint8_t>(MessageType::Signal):
+    case MessageType::Signal:
       return h.path && h.interface && h.member;
     // ERROR_NAME is left to the caller, which reports an error reply without
     // one as a nameless error reply.
-    case static_cast<std::uint8_t>(MessageType::MethodReturn):
-    case static_cast<std::uint8_t>(MessageType::Error):
+    case MessageType::MethodReturn:
+    case MessageType::Error:
       return h.reply_serial.has_value();
     default:
       return true;  // unknown types are skipped by the caller
@@ -88,21 +88,6 @@ bool has_required_fields(const Header& h) {
 }
 
 }  // namespace
-
-std::string_view message_type_name(std::uint8_t type) {
-  switch (type) {
-    case static_cast<std::uint8_t>(MessageType::MethodCall):
-      return "MethodCall";
-    case static_cast<std::uint8_t>(MessageType::MethodReturn):
-      return "MethodReturn";
-    case static_cast<std::uint8_t>(MessageType::Error):
-      return "Error";
-    case static_cast<std::uint8_t>(MessageType::Signal):
-      return "Signal";
-    default:
-      return "Unknown";
-  }
-}
 
 // How breaches of the message format map onto the verdicts:
 //   IncorrectEndian  the first byte is neither 'l' nor 'B'.
@@ -134,6 +119,12 @@ Result<std::size_t, BusError> message_length(std::span<const std::uint8_t> fixed
   return static_cast<std::size_t>(total);
 }
 
+bool is_answer_to(const Header& header, std::uint32_t serial) {
+  const bool is_reply =
+      header.type == MessageType::MethodReturn || header.type == MessageType::Error;
+  return is_reply && header.reply_serial == serial;
+}
+
 Result<Header, BusError> parse_header(std::span<const std::uint8_t> message) {
   auto length = message_length(message);
   if (!length) return fail(std::move(length.error()));
@@ -142,7 +133,7 @@ Result<Header, BusError> parse_header(std::span<const std::uint8_t> message) {
 
   Header h;
   h.big_endian = message[0] == 'B';
-  h.type = message[1];
+  h.type = static_cast<MessageType>(message[1]);
   h.flags = message[2];
   if (message[3] != 1) return fail(bus_error::InvalidField{});
   Reader fixed(message, h.big_endian, 4, kFixedHeaderSize);
@@ -163,7 +154,7 @@ Result<Header, BusError> parse_header(std::span<const std::uint8_t> message) {
     if (!r.ok()) break;
     if (code == 0) return fail(bus_error::InvalidField{});
     if (code > kUnixFds) {
-      r.value(type, 3, nullptr);  // skipped, but it must still be well formed
+      r.value(type, kDepthInEntryVariant, nullptr);  // skipped, but it must still be well formed
       continue;
     }
     if (seen & (1u << code)) return fail(bus_error::InvalidField{});

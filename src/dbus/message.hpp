@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bus_errors/bus_error.hpp"
 #include "common/result.hpp"
+#include "dbus/bus_error.hpp"
+#include "dbus/message_type.hpp"
 
 namespace ctl::dbus {
 
@@ -18,15 +19,6 @@ inline constexpr std::size_t kFixedHeaderSize = 16;
 // 2^27: the largest message the protocol allows.
 inline constexpr std::size_t kMaxMessageSize = 134217728;
 
-enum class MessageType : std::uint8_t {
-  MethodCall = 1,
-  MethodReturn = 2,
-  Error = 3,
-  Signal = 4,
-};
-
-// "MethodCall", "MethodReturn", "Error", "Signal"; "Unknown" otherwise.
-std::string_view message_type_name(std::uint8_t type);
 
 // The whole message's length as declared by its first 16 bytes, checked
 // against the protocol's limits before anything else is read or allocated.
@@ -34,7 +26,7 @@ Result<std::size_t, BusError> message_length(std::span<const std::uint8_t> fixed
 
 struct Header {
   bool big_endian = false;
-  std::uint8_t type = 0;  // a MessageType, or an unknown type to be ignored
+  MessageType type = MessageType::MethodCall;  // or an unknown type, to be ignored
   std::uint8_t flags = 0;
   std::uint32_t body_length = 0;
   std::uint32_t serial = 0;
@@ -48,6 +40,10 @@ struct Header {
 // the right type and valid content, unknown fields skipped, the fields each
 // known message type needs present, zero padding up to the body.
 Result<Header, BusError> parse_header(std::span<const std::uint8_t> message);
+
+// Whether header is a METHOD_RETURN or an ERROR that answers the call sent
+// with serial.
+bool is_answer_to(const Header& header, std::uint32_t serial);
 
 // A method call whose arguments are all strings: all we ever send.
 struct MethodCall {

@@ -38,26 +38,26 @@ Reader::Reader(std::span<const std::uint8_t> message, bool big_endian, std::size
     : data_(message.data()), big_endian_(big_endian), unix_fds_(unix_fds) {
   end_ = end < message.size() ? end : message.size();
   pos_ = begin < end_ ? begin : end_;
-  if (begin > end_) fail(serial::OutOfBounds{});
+  if (begin > end_) fail(marshal::OutOfBounds{});
 }
 
-void Reader::fail(SerialError error) {
+void Reader::fail(MarshalError error) {
   if (!error_) error_ = std::move(error);
 }
 
 void Reader::align_slow(std::size_t n) {
   if (error_) return;
   const std::size_t padded = (pos_ + n - 1) & ~(n - 1);
-  if (padded > end_) return fail(serial::OutOfBounds{});
+  if (padded > end_) return fail(marshal::OutOfBounds{});
   for (; pos_ < padded; ++pos_) {
-    if (data_[pos_] != 0) return fail(serial::NonZeroPadding{data_[pos_]});
+    if (data_[pos_] != 0) return fail(marshal::NonZeroPadding{data_[pos_]});
   }
 }
 
 const std::uint8_t* Reader::take(std::size_t n) {
   if (error_) return nullptr;
   if (n > end_ - pos_) {
-    fail(serial::OutOfBounds{});
+    fail(marshal::OutOfBounds{});
     return nullptr;
   }
   const std::uint8_t* p = data_ + pos_;
@@ -106,15 +106,14 @@ std::uint64_t Reader::u64() {
 bool Reader::boolean() {
   const std::uint32_t v = u32();
   if (ok() && v > 1) {
-    fail(serial::DecoderMessage{"invalid value: integer `" + std::to_string(v) +
-                                "`, expected a boolean"});
+    fail(marshal::InvalidBoolean{v});
   }
   return v == 1;
 }
 
 std::uint32_t Reader::unix_fd() {
   const std::uint32_t index = u32();
-  if (ok() && index >= unix_fds_) fail(serial::MissingDescriptor{});
+  if (ok() && index >= unix_fds_) fail(marshal::MissingDescriptor{});
   return index;
 }
 
@@ -122,12 +121,12 @@ std::uint32_t Reader::unix_fd() {
 std::string_view Reader::text(std::size_t length) {
   if (error_) return {};
   if (length >= end_ - pos_) {
-    fail(serial::OutOfBounds{});
+    fail(marshal::OutOfBounds{});
     return {};
   }
   const char* p = reinterpret_cast<const char*>(data_ + pos_);
   if (p[length] != '\0') {
-    fail(serial::DecoderMessage{"string is not terminated by a NUL byte"});
+    fail(marshal::NotNulTerminated{});
     return {};
   }
   pos_ += length + 1;
@@ -156,17 +155,17 @@ std::string_view Reader::string() {
   const std::string_view rest = s.substr(i);
   if (const void* nul = std::memchr(rest.data(), 0, rest.size())) {
     const auto index = static_cast<const char*>(nul) - s.data();
-    fail(serial::DecoderMessage{"string contains a NUL byte at index " + std::to_string(index)});
+    fail(marshal::EmbeddedNul{static_cast<std::size_t>(index)});
   } else if (auto bad = check_utf8(rest)) {
     bad->valid_up_to += i;
-    fail(serial::InvalidUtf8{*bad});
+    fail(marshal::InvalidUtf8{*bad});
   }
   return ok() ? s : std::string_view{};
 }
 
 std::string_view Reader::object_path() {
   const std::string_view s = string();
-  if (ok() && !is_valid_object_path(s)) fail(serial::InvalidObjectPath{});
+  if (ok() && !is_valid_object_path(s)) fail(marshal::InvalidObjectPath{});
   return ok() ? s : std::string_view{};
 }
 
@@ -190,7 +189,7 @@ std::string_view Reader::signature() {
 
 std::string_view Reader::variant_signature() {
   const std::string_view s = signature();
-  if (ok() && s.size() != 1 && !is_single_complete_type(s)) fail(serial::InvalidSignature{});
+  if (ok() && s.size() != 1 && !is_single_complete_type(s)) fail(marshal::InvalidSignature{});
   return ok() ? s : std::string_view{};
 }
 
@@ -198,12 +197,11 @@ Reader::Array Reader::begin_array(std::size_t element_alignment) {
   Array array{end_, 0};
   const std::uint32_t length = u32();
   if (ok() && length > kMaxArrayLength) {
-    fail(serial::DecoderMessage{"array length " + std::to_string(length) +
-                                " exceeds the limit of 67108864 bytes"});
+    fail(marshal::ArrayTooLong{length});
   }
   // The padding before the first element is there even when there is none.
   align(element_alignment);
-  if (ok() && length > end_ - pos_) fail(serial::OutOfBounds{});
+  if (ok() && length > end_ - pos_) fail(marshal::OutOfBounds{});
   if (ok()) {
     end_ = pos_ + length;
     array.length = length;
@@ -217,14 +215,14 @@ void Reader::end_array(Array array) {
 
 bool Reader::enter(int depth) {
   if (depth > kMaxContainerDepth) {
-    fail(serial::DepthExceeded{serial::DepthLimit::Containers});
+    fail(marshal::DepthExceeded{marshal::DepthLimit::Containers});
   }
   return ok();
 }
 
 void Reader::value(std::string_view type, int depth, Value* out) {
   if (error_) return;
-  if (type.empty()) return fail(serial::InvalidSignature{});
+  if (type.empty()) return fail(marshal::InvalidSignature{});
   if (out) {
     if (budget_ > 0) --budget_;
     out->type = static_cast<Type>(type.front());
@@ -276,7 +274,7 @@ void Reader::value(std::string_view type, int depth, Value* out) {
     case 'v':
       return variant(depth + 1, out);
     default:
-      return fail(serial::InvalidSignature{});
+      return fail(marshal::InvalidSignature{});
   }
   if (out) {
     out->bits = bits;
@@ -287,7 +285,7 @@ void Reader::value(std::string_view type, int depth, Value* out) {
 void Reader::array(std::string_view type, int depth, Value* out) {
   if (!enter(depth)) return;
   const std::string_view element = type.substr(1);
-  if (element.empty()) return fail(serial::InvalidSignature{});
+  if (element.empty()) return fail(marshal::InvalidSignature{});
   const Array array = begin_array(alignment_of(element.front()));
   while (next_element()) {
     Value* slot = nullptr;
@@ -303,7 +301,7 @@ void Reader::array(std::string_view type, int depth, Value* out) {
 
 void Reader::structure(std::string_view type, int depth, Value* out) {
   if (!enter(depth)) return;
-  if (type.size() < 3) return fail(serial::EmptyStructure{});
+  if (type.size() < 3) return fail(marshal::EmptyStructure{});
   align(8);
   std::string_view fields = type.substr(1, type.size() - 2);
   while (ok() && !fields.empty()) {

@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-#include "bus_errors/serial_error.hpp"
+#include "dbus/marshal_error.hpp"
 #include "dbus/value.hpp"
 
 namespace ctl::dbus {
@@ -23,6 +23,9 @@ namespace ctl::dbus {
 inline constexpr std::uint32_t kMaxArrayLength = 67108864;
 // 64: the deepest nesting of containers, variants included, the protocol allows.
 inline constexpr int kMaxContainerDepth = 64;
+// A value in the variant of an array's structure or dict entry, as a header
+// field's or an a{sv} property's: three containers around it.
+inline constexpr int kDepthInEntryVariant = 3;
 
 // The alignment of a type code on the wire.
 std::size_t alignment_of(char type_code);
@@ -35,9 +38,9 @@ class Reader {
          std::uint32_t unix_fds = 0);
 
   bool ok() const { return !error_; }
-  const std::optional<SerialError>& error() const { return error_; }
+  const std::optional<MarshalError>& error() const { return error_; }
   // Records a breach unless an earlier one is already kept.
-  void fail(SerialError error);
+  void fail(MarshalError error);
 
   std::size_t pos() const { return pos_; }
   bool at_end() const { return pos_ == end_; }
@@ -96,7 +99,7 @@ class Reader {
   std::size_t pos_;
   std::size_t end_;
   std::uint32_t unix_fds_;
-  std::optional<SerialError> error_;
+  std::optional<MarshalError> error_;
   std::size_t budget_ = std::numeric_limits<std::size_t>::max();
 };
 

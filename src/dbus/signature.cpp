@@ -22,43 +22,43 @@ class Checker {
  public:
   explicit Checker(std::string_view sig) : sig_(sig) {}
 
-  std::optional<SerialError> run() {
+  std::optional<MarshalError> run() {
     while (!error_ && pos_ < sig_.size()) complete_type(0, 0);
     return error_;
   }
 
  private:
-  bool fail(SerialError e) {
+  bool fail(MarshalError e) {
     if (!error_) error_ = std::move(e);
     return false;
   }
   bool at(char c) const { return pos_ < sig_.size() && sig_[pos_] == c; }
 
   bool complete_type(int arrays, int structs) {
-    if (pos_ >= sig_.size()) return fail(serial::InvalidSignature{});
+    if (pos_ >= sig_.size()) return fail(marshal::InvalidSignature{});
     const char c = sig_[pos_++];
     if (is_basic(c) || c == 'v') return true;
     if (c == 'a') {
       if (arrays + 1 > kMaxArrayDepth) {
-        return fail(serial::DepthExceeded{serial::DepthLimit::Arrays});
+        return fail(marshal::DepthExceeded{marshal::DepthLimit::Arrays});
       }
       if (at('{')) return dict_entry(arrays + 1, structs);
       return complete_type(arrays + 1, structs);
     }
     if (c == '(') return structure(arrays, structs + 1);
     // ')' or '}' without an opening, '{' outside an array, or no type code.
-    return fail(serial::InvalidSignature{});
+    return fail(marshal::InvalidSignature{});
   }
 
   bool structure(int arrays, int structs) {
     if (structs > kMaxStructDepth) {
-      return fail(serial::DepthExceeded{serial::DepthLimit::Structures});
+      return fail(marshal::DepthExceeded{marshal::DepthLimit::Structures});
     }
-    if (at(')')) return fail(serial::EmptyStructure{});
+    if (at(')')) return fail(marshal::EmptyStructure{});
     while (pos_ < sig_.size() && !at(')')) {
       if (!complete_type(arrays, structs)) return false;
     }
-    if (!at(')')) return fail(serial::InvalidSignature{});
+    if (!at(')')) return fail(marshal::InvalidSignature{});
     ++pos_;
     return true;
   }
@@ -67,25 +67,25 @@ class Checker {
   bool dict_entry(int arrays, int structs) {
     ++pos_;
     if (structs + 1 > kMaxStructDepth) {
-      return fail(serial::DepthExceeded{serial::DepthLimit::Structures});
+      return fail(marshal::DepthExceeded{marshal::DepthLimit::Structures});
     }
-    if (pos_ >= sig_.size() || !is_basic(sig_[pos_])) return fail(serial::InvalidSignature{});
+    if (pos_ >= sig_.size() || !is_basic(sig_[pos_])) return fail(marshal::InvalidSignature{});
     ++pos_;
     if (!complete_type(arrays, structs + 1)) return false;
-    if (!at('}')) return fail(serial::InvalidSignature{});
+    if (!at('}')) return fail(marshal::InvalidSignature{});
     ++pos_;
     return true;
   }
 
   std::string_view sig_;
   std::size_t pos_ = 0;
-  std::optional<SerialError> error_;
+  std::optional<MarshalError> error_;
 };
 
 }  // namespace
 
-std::optional<SerialError> check_signature(std::string_view sig) {
-  if (sig.size() > kMaxSignatureLength) return serial::InvalidSignature{};
+std::optional<MarshalError> check_signature(std::string_view sig) {
+  if (sig.size() > kMaxSignatureLength) return marshal::InvalidSignature{};
   return Checker(sig).run();
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "bus_errors/serial_error.hpp"
+#include "dbus/marshal_error.hpp"
 
 namespace ctl::dbus {
 
@@ -13,7 +13,7 @@ namespace ctl::dbus {
 // at most 255 bytes, known type codes only, dict entries only as array
 // elements with a basic key, no empty structure, at most 32 nested arrays
 // and 32 nested structures. Otherwise the breach.
-std::optional<SerialError> check_signature(std::string_view sig);
+std::optional<MarshalError> check_signature(std::string_view sig);
 
 // The length of the first complete type in sig, which must be valid; 0 when
 // sig is empty.

@@ -20,15 +20,15 @@ bool second_byte_ok(std::uint8_t first, std::uint8_t second) {
   }
 }
 
-int sequence_width(std::uint8_t first) {
-  if (first < 0x80) return 1;
-  if (first >= 0xC2 && first <= 0xDF) return 2;
-  if (first >= 0xE0 && first <= 0xEF) return 3;
-  if (first >= 0xF0 && first <= 0xF4) return 4;
+}  // namespace
+
+int utf8_sequence_width(std::uint8_t lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
   return 0;
 }
-
-}  // namespace
 
 std::optional<Utf8Error> check_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -48,7 +48,7 @@ std::optional<Utf8Error> check_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    const int width = sequence_width(first);
+    const int width = utf8_sequence_width(first);
     if (width == 0) return Utf8Error{i, 1};
     for (int k = 1; k < width; ++k) {
       if (i + k >= size) return Utf8Error{i, 0};

@@ -1,10 +1,11 @@
 // Strict UTF-8 validation, reporting where and how a sequence breaks.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "bus_errors/serial_error.hpp"
+#include "dbus/marshal_error.hpp"
 
 namespace ctl::dbus {
 
@@ -13,5 +14,9 @@ namespace ctl::dbus {
 // of the maximal invalid prefix (1 to 3), or 0 when the text ends inside a
 // sequence that could still have been valid.
 std::optional<Utf8Error> check_utf8(std::string_view text);
+
+// The length of the sequence a lead byte starts (1 to 4), or 0 for a byte no
+// valid sequence starts with.
+int utf8_sequence_width(std::uint8_t lead);
 
 }  // namespace ctl::dbus

@@ -2,14 +2,15 @@
 
 #include "dbus/address_parser.hpp"
 #include "dbus/body.hpp"
-#include "dbus/reply_error.hpp"
+#include "dbus/error_reply.hpp"
 #include "query/bus_address.hpp"
+#include "runtime/runtime.hpp"
 
 namespace ctl {
 namespace {
 
 // The properties the snapshot reads; the rest of the reply is checked, not kept.
-constexpr std::string_view kSnapshotKeys[] = {"VramTotal",       "BoostedBytes", "BoostRatio",
+constexpr std::string_view kSnapshotKeys[] = {"VramTotal",       "BoostedBytes",    "BoostRatio",
                                               "AppSliceCeiling", "SessionSliceLow", "DrmKey",
                                               "CurrentUnit",     "PrevCgroup"};
 
@@ -18,16 +19,20 @@ constexpr std::string_view kSnapshotKeys[] = {"VramTotal",       "BoostedBytes",
 QueryOutcome query_status(Runtime& runtime) {
   auto address = dbus::parse_address(system_bus_address());
   if (!address) return ConnectFailure{std::move(address).error()};
-  auto connection = dbus::Connection::open(runtime, *address);
+  auto connection = dbus::Connection::open(
+      runtime.io(),
+      [&runtime](std::function<void()> job) { return runtime.spawn_blocking(std::move(job)); },
+      *address);
   if (!connection) return ConnectFailure{std::move(connection).error()};
 
-  auto reply = (*connection)->call({.destination = "org.talvik.Karsell",
-                                    .path = "/org/talvik/Karsell",
-                                    .interface = "org.freedesktop.DBus.Properties",
-                                    .member = "GetAll",
-                                    .string_args = {"org.talvik.Karsell"}});
+  auto reply = (*connection)
+                   ->call({.destination = "org.talvik.Karsell",
+                           .path = "/org/talvik/Karsell",
+                           .interface = "org.freedesktop.DBus.Properties",
+                           .member = "GetAll",
+                           .string_args = {"org.talvik.Karsell"}});
   if (!reply) return QueryFailure{std::move(reply).error()};
-  if (reply->header.type == static_cast<std::uint8_t>(dbus::MessageType::Error)) {
+  if (reply->header.type == dbus::MessageType::Error) {
     return QueryFailure{dbus::error_reply(reply->header, reply->bytes)};
   }
   auto properties = dbus::decode_property_dict(reply->header, reply->bytes, kSnapshotKeys);

@@ -4,12 +4,13 @@
 #include <memory>
 #include <variant>
 
-#include "bus_errors/bus_error.hpp"
+#include "dbus/bus_error.hpp"
 #include "dbus/io/connection.hpp"
 #include "query/status_snapshot.hpp"
-#include "runtime/runtime.hpp"
 
 namespace ctl {
+
+class Runtime;
 
 // Success: the snapshot, and the connection, which the caller keeps open
 // until the report is written.
@@ -28,7 +29,7 @@ struct QueryFailure {
 
 using QueryOutcome = std::variant<DaemonStatus, ConnectFailure, QueryFailure>;
 
-// Prints nothing; waits without a time limit for the answer.
+// Prints nothing and ends nothing; waits without a time limit for the answer.
 QueryOutcome query_status(Runtime& runtime);
 
 }  // namespace ctl

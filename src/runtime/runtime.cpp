@@ -1,24 +1,46 @@
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
-#include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+// After io_context.hpp, whose scheduler it completes.
 #include <asio/detail/reactor.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
-#include <string>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
-#include "bus_errors/bus_error_text.hpp"
-#include "common/output.hpp"
 #include "common/unique_fd.hpp"
 #include "runtime/parallelism.hpp"
 
 namespace ctl {
-namespace {
 
-constexpr int kStatusAbnormal = 101;
+struct Runtime::Parts {
+  Parts(int threads, RuntimeFaultHandler handler) : io(threads), on_fault(handler) {}
+
+  void run_guarded(const std::function<void()>& body);
+  [[noreturn]] void abnormal_end(RuntimeFault fault);
+  void join_worker(pthread_t worker);
+  int wake_reactor();
+
+  asio::io_context io;
+  RuntimeFaultHandler on_fault;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<pthread_t> workers;
+  std::optional<asio::posix::stream_descriptor> wake;  // registered by wake_reactor
+  std::mutex blocking_mutex;
+  std::vector<std::thread> blocking;
+};
+
+namespace {
 
 // How long shutdown waits for a worker before it wakes the reactor itself. A
 // worker normally ends within microseconds of the stop; waiting longer only
@@ -26,25 +48,6 @@ constexpr int kStatusAbnormal = 101;
 constexpr long kJoinPatienceNs = 100'000'000;
 // Failed wake-ups in a row after which shutdown stops trying.
 constexpr int kWakeAttempts = 20;
-
-// Where no caller can be told: the diagnostic, then the abnormal end's status.
-[[noreturn]] void abnormal_end(const std::string& what) {
-  [[maybe_unused]] auto ignored = write_text(2, "ctl: " + what + "\n");
-  ::_exit(kStatusAbnormal);
-}
-
-// An exception out of a run-time thread would end the process by
-// std::terminate, and whoever waits for that thread's work would wait for ever.
-template <class F>
-void run_guarded(const F& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    abnormal_end(std::string("unexpected failure on a run-time thread: ") + e.what());
-  } catch (...) {
-    abnormal_end("unexpected failure on a run-time thread");
-  }
-}
 
 // The time limit of pthread_timedjoin_np is on the real-time clock. (Sanitizers
 // know that call, not its monotonic sibling; a clock step changes only how
@@ -60,43 +63,70 @@ timespec after_patience() {
   return t;
 }
 
+void* run_worker(void* parts) {
+  auto* p = static_cast<Runtime::Parts*>(parts);
+  p->run_guarded([p] { p->io.run(); });
+  return nullptr;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Runtime>, int> Runtime::create() {
-  std::unique_ptr<Runtime> rt(new Runtime());
+// Where no caller can be told: the handler words it and ends the process.
+void Runtime::Parts::abnormal_end(RuntimeFault fault) {
+  on_fault(fault);
+  std::abort();  // a handler that returned broke its contract
+}
+
+// An exception out of a run-time thread would end the process by
+// std::terminate, and whoever waits for that thread's work would wait for ever.
+void Runtime::Parts::run_guarded(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    abnormal_end({RuntimeFault::Kind::ThreadException, e.what(), 0});
+  } catch (...) {
+    abnormal_end({RuntimeFault::Kind::ThreadException, std::nullopt, 0});
+  }
+}
+
+Runtime::Runtime(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandler on_fault) {
+  const std::size_t threads = available_parallelism();
+  // The concurrency hint tells Asio how many threads run the context.
+  std::unique_ptr<Runtime> rt(
+      new Runtime(std::make_unique<Parts>(static_cast<int>(threads), on_fault)));
+  Parts& p = *rt->parts_;
   try {
     // Start the I/O and timer driver now rather than at first use, so that a
     // missing descriptor is a failure to build the run time, not of a socket.
-    asio::use_service<asio::detail::reactor>(rt->io_);
+    asio::use_service<asio::detail::reactor>(p.io);
   } catch (const std::system_error& e) {  // asio::system_error is the same type
     return fail(e.code().value());
   }
-  rt->work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-      rt->io_.get_executor());
-  const std::size_t threads = available_parallelism();
-  rt->workers_.reserve(threads);
+  p.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      p.io.get_executor());
+  p.workers.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     pthread_t worker;
-    if (const int error = ::pthread_create(&worker, nullptr, &Runtime::run_worker, rt.get())) {
+    if (const int error = ::pthread_create(&worker, nullptr, &run_worker, &p)) {
       rt->shutdown();
       return fail(error);
     }
-    rt->workers_.push_back(worker);
+    p.workers.push_back(worker);
   }
   return rt;
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-void* Runtime::run_worker(void* self) {
-  run_guarded([self] { static_cast<Runtime*>(self)->io_.run(); });
-  return nullptr;
-}
+asio::io_context& Runtime::io() { return parts_->io; }
 
 bool Runtime::spawn_blocking(std::function<void()> job) {
-  std::lock_guard lock(blocking_mutex_);
+  Parts& p = *parts_;
+  std::lock_guard lock(p.blocking_mutex);
   try {
-    blocking_.emplace_back([job = std::move(job)] { run_guarded(job); });
+    p.blocking.emplace_back([&p, job = std::move(job)] { p.run_guarded(job); });
   } catch (const std::system_error&) {
     return false;
   }
@@ -104,47 +134,48 @@ bool Runtime::spawn_blocking(std::function<void()> job) {
 }
 
 void Runtime::shutdown() {
-  work_.reset();
-  io_.stop();
-  for (const pthread_t worker : workers_) join_worker(worker);
-  workers_.clear();
-  if (wake_) {
+  Parts& p = *parts_;
+  p.work.reset();
+  p.io.stop();
+  for (const pthread_t worker : p.workers) p.join_worker(worker);
+  p.workers.clear();
+  if (p.wake) {
     asio::error_code ignored;
-    wake_->close(ignored);
-    wake_.reset();
+    p.wake->close(ignored);
+    p.wake.reset();
   }
   std::vector<std::thread> blocking;
   {
-    std::lock_guard lock(blocking_mutex_);
-    blocking.swap(blocking_);
+    std::lock_guard lock(p.blocking_mutex);
+    blocking.swap(p.blocking);
   }
   for (auto& t : blocking) {
     if (t.joinable()) t.join();
   }
 }
 
-void Runtime::join_worker(pthread_t worker) {
+void Runtime::Parts::join_worker(pthread_t worker) {
   int failed_wakes = 0;
   for (;;) {
     const timespec deadline = after_patience();
     if (::pthread_timedjoin_np(worker, nullptr, &deadline) != ETIMEDOUT) return;
-    if (wake_) continue;  // woken for sure: the worker is merely slow
+    if (wake) continue;  // woken for sure: the worker is merely slow
     if (const int error = wake_reactor(); error != 0 && ++failed_wakes == kWakeAttempts) {
-      abnormal_end("cannot stop the run time: " + io_failure_text(IoFailure::system(error)));
+      abnormal_end({RuntimeFault::Kind::CannotStop, std::nullopt, error});
     }
   }
 }
 
 // Registers a descriptor that is readable already: the reactor's wait returns
 // at once, whatever became of its own wake-up descriptor.
-int Runtime::wake_reactor() {
+int Runtime::Parts::wake_reactor() {
   UniqueFd fd(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd) return errno;
-  wake_.emplace(io_);
+  wake.emplace(io);
   asio::error_code ec;
-  wake_->assign(fd.get(), ec);
+  wake->assign(fd.get(), ec);
   if (ec) {
-    wake_.reset();
+    wake.reset();
     return ec.value();
   }
   fd.release();

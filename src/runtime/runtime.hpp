@@ -1,37 +1,48 @@
 // The asynchronous run time: an Asio I/O context driven by one worker thread
 // per available processor, plus a pool for blocking work whose threads start
 // only on demand. The main thread never runs the context; it blocks on
-// results that the workers hand it (see Oneshot).
+// results that the workers hand it (see common/oneshot.hpp). Asio stays
+// behind this header, out of the files that include it.
 #pragma once
-
-#include <pthread.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <string>
 
 #include "common/result.hpp"
 
+namespace asio {
+class io_context;
+}  // namespace asio
+
 namespace ctl {
+
+// What the run time cannot report to a caller, since none is waiting: the
+// process must end. The handler given to create() words it and ends the
+// process; it must not return.
+struct RuntimeFault {
+  enum class Kind {
+    ThreadException,  // what: the exception's text, if it was a std::exception
+    CannotStop,       // os_error: why the reactor could not be woken
+  };
+  Kind kind;
+  std::optional<std::string> what;
+  int os_error = 0;
+};
+using RuntimeFaultHandler = void (*)(const RuntimeFault& fault);
 
 class Runtime {
  public:
   // Fails with the system error number when a descriptor or a thread cannot
   // be had.
-  static Result<std::unique_ptr<Runtime>, int> create();
+  static Result<std::unique_ptr<Runtime>, int> create(RuntimeFaultHandler on_fault);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  asio::io_context& io() { return io_; }
+  asio::io_context& io();
 
   // Runs job on a thread of the blocking pool; returns false (and runs
   // nothing) when no thread could be started.
@@ -43,18 +54,11 @@ class Runtime {
   // already readable is registered with the reactor, which wakes it for sure.
   void shutdown();
 
- private:
-  Runtime() = default;
-  static void* run_worker(void* self);
-  void join_worker(pthread_t worker);
-  int wake_reactor();
+  struct Parts;
 
-  asio::io_context io_{1};
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<pthread_t> workers_;
-  std::optional<asio::posix::stream_descriptor> wake_;  // registered by wake_reactor
-  std::mutex blocking_mutex_;
-  std::vector<std::thread> blocking_;
+ private:
+  explicit Runtime(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace ctl

@@ -32,7 +32,7 @@ std::vector<std::string> run(AuthClient& client, const std::vector<std::string>&
     if (const auto* send = std::get_if<AuthClient::Send>(&*step)) {
       transcript.push_back("send " + send->bytes);
     } else {
-      const auto& done = std::get<AuthClient::Done>(*step);
+      const auto& done = std::get<AuthClient::Begin>(*step);
       transcript.push_back("done " + done.bytes + " " + done.server_guid +
                            (done.unix_fd ? " fd=1" : " fd=0"));
     }

@@ -23,7 +23,7 @@ std::string system_text(int errnum) {
   return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
 }
 
-BusError decoding(SerialError failure) {
+BusError decoding(MarshalError failure) {
   return BodyDecoding{std::move(failure)};
 }
 
@@ -35,7 +35,7 @@ struct Case {
 
 TEST(BusErrorText, RendersEveryKindWithItsPayload) {
   const Case cases[] = {
-      {"bad address", BadAddress{"unsupported transport 'foo'"},
+      {"bad address", BadAddress{address_fault::UnsupportedTransport{"foo"}},
        "address error: unsupported transport 'foo'"},
       {"no socket at the default address",
        SocketConnect{unix_path("/var/run/dbus/system_bus_socket"), IoFailure::system(ENOENT)},
@@ -47,9 +47,13 @@ TEST(BusErrorText, RendersEveryKindWithItsPayload) {
       {"an error number the C library does not know", InputOutput{IoFailure::system(4095)},
        "I/O error: " + system_text(4095)},
       {"a client-made I/O failure shows its message alone",
-       InputOutput{IoFailure::client("socket closed")}, "I/O error: socket closed"},
-      {"handshake", Handshake{"Missing OK server GUID!"},
+       InputOutput{IoFailure::of(IoFault::ConnectionClosed)}, "I/O error: socket closed"},
+      {"handshake", Handshake{handshake::MissingGuid{}},
        "D-Bus handshake failed: Missing OK server GUID!"},
+      {"handshake rejected, the mechanisms listed",
+       Handshake{handshake::Rejected{{"DBUS_COOKIE_SHA1", "ANONYMOUS"}}},
+       "D-Bus handshake failed: EXTERNAL rejected by the server. Accepted mechanisms: "
+       "[DBUS_COOKIE_SHA1, ANONYMOUS]"},
       {"invalid guid", InvalidGuid{}, "Invalid GUID"},
       {"error reply, its message copied with its line feed",
        ErrorReply{"org.freedesktop.DBus.Error.ServiceUnknown", "no such\nname"},
@@ -59,8 +63,7 @@ TEST(BusErrorText, RendersEveryKindWithItsPayload) {
       {"error reply with an empty message", ErrorReply{"org.example.Failed", ""},
        "org.example.Failed: "},
       {"nameless error reply", NamelessErrorReply{}, "Invalid D-Bus method reply"},
-      {"other failure",
-       OtherFailure{"Invalid unique name. See " + std::string(kUniqueNameReference)},
+      {"invalid unique name", InvalidUniqueName{},
        "Invalid unique name. See " + std::string(kUniqueNameReference)},
       {"incorrect endian", IncorrectEndian{}, "incorrect endian"},
       {"invalid field", InvalidField{}, "invalid message field"},
@@ -69,32 +72,34 @@ TEST(BusErrorText, RendersEveryKindWithItsPayload) {
       {"zero serial", ZeroSerial{}, "Serial number in the message header is 0"},
 
       // Body decoding shows the serialisation failure alone.
-      {"decoder message",
-       decoding(serial::DecoderMessage{"invalid type: string \"x\", expected u64"}),
-       "invalid type: string \"x\", expected u64"},
-      {"decoder I/O", decoding(serial::InputOutput{IoFailure::client("failed to receive message")}),
-       "failed to receive message"},
-      {"incorrect type", decoding(serial::IncorrectType{}), "incorrect type"},
-      {"invalid UTF-8", decoding(serial::InvalidUtf8{{7, 2}}),
+      {"string without its NUL", decoding(marshal::NotNulTerminated{}),
+       "string is not terminated by a NUL byte"},
+      {"string with a NUL", decoding(marshal::EmbeddedNul{3}),
+       "string contains a NUL byte at index 3"},
+      {"boolean neither 0 nor 1", decoding(marshal::InvalidBoolean{2}),
+       "invalid value: integer `2`, expected a boolean"},
+      {"array too long", decoding(marshal::ArrayTooLong{67108865}),
+       "array length 67108865 exceeds the limit of 67108864 bytes"},
+      {"invalid UTF-8", decoding(marshal::InvalidUtf8{{7, 2}}),
        "invalid utf-8 sequence of 2 bytes from index 7"},
-      {"incomplete UTF-8", decoding(serial::InvalidUtf8{{12, 0}}),
+      {"incomplete UTF-8", decoding(marshal::InvalidUtf8{{12, 0}}),
        "incomplete utf-8 byte sequence from index 12"},
-      {"padding", decoding(serial::NonZeroPadding{200}), "Unexpected non-0 padding byte `200`"},
-      {"missing descriptor", decoding(serial::MissingDescriptor{}),
+      {"padding", decoding(marshal::NonZeroPadding{200}), "Unexpected non-0 padding byte `200`"},
+      {"missing descriptor", decoding(marshal::MissingDescriptor{}),
        "File descriptor not in the given FD index"},
-      {"signature mismatch", decoding(serial::SignatureMismatch{"a{ss}", "`a{sv}`"}),
+      {"signature mismatch", decoding(marshal::SignatureMismatch{"a{ss}", "a{sv}"}),
        "Signature mismatch: got `a{ss}`, expected `a{sv}`"},
-      {"out of bounds", decoding(serial::OutOfBounds{}), "Out of bounds range specified"},
-      {"structure depth", decoding(serial::DepthExceeded{serial::DepthLimit::Structures}),
+      {"out of bounds", decoding(marshal::OutOfBounds{}), "Out of bounds range specified"},
+      {"structure depth", decoding(marshal::DepthExceeded{marshal::DepthLimit::Structures}),
        "Maximum allowed depth for structures in encoding was exceeded"},
-      {"array depth", decoding(serial::DepthExceeded{serial::DepthLimit::Arrays}),
+      {"array depth", decoding(marshal::DepthExceeded{marshal::DepthLimit::Arrays}),
        "Maximum allowed depth for arrays in encoding was exceeded"},
-      {"container depth", decoding(serial::DepthExceeded{serial::DepthLimit::Containers}),
+      {"container depth", decoding(marshal::DepthExceeded{marshal::DepthLimit::Containers}),
        "Maximum allowed depth for containers in encoding was exceeded"},
-      {"invalid signature", decoding(serial::InvalidSignature{}), "Invalid signature"},
-      {"empty structure", decoding(serial::EmptyStructure{}),
+      {"invalid signature", decoding(marshal::InvalidSignature{}), "Invalid signature"},
+      {"empty structure", decoding(marshal::EmptyStructure{}),
        "Attempted to create an empty structure"},
-      {"invalid object path", decoding(serial::InvalidObjectPath{}), "Invalid object path"},
+      {"invalid object path", decoding(marshal::InvalidObjectPath{}), "Invalid object path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "dbus/io/transport.hpp"
+#include "bus_errors/bus_error_text.hpp"
 
-namespace ctl::dbus {
+namespace ctl {
 namespace {
 
 TEST(ExitStatusText, ExitCodesSignalsAndCores) {
@@ -20,4 +20,4 @@ TEST(ExitStatusText, ExitCodesSignalsAndCores) {
 }
 
 }  // namespace
-}  // namespace ctl::dbus
+}  // namespace ctl

@@ -1,5 +1,7 @@
 #include "dbus/message.hpp"
 
+#include "bus_errors/bus_error_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,12 +42,12 @@ test::Fill nested_variants(int count) {
 }
 
 TEST(MessageTypeName, NamesTheFourTypes) {
-  EXPECT_EQ(message_type_name(1), "MethodCall");
-  EXPECT_EQ(message_type_name(2), "MethodReturn");
-  EXPECT_EQ(message_type_name(3), "Error");
-  EXPECT_EQ(message_type_name(4), "Signal");
-  EXPECT_EQ(message_type_name(0), "Unknown");
-  EXPECT_EQ(message_type_name(5), "Unknown");
+  EXPECT_EQ(message_type_name(MessageType{1}), "MethodCall");
+  EXPECT_EQ(message_type_name(MessageType{2}), "MethodReturn");
+  EXPECT_EQ(message_type_name(MessageType{3}), "Error");
+  EXPECT_EQ(message_type_name(MessageType{4}), "Signal");
+  EXPECT_EQ(message_type_name(MessageType{0}), "Unknown");
+  EXPECT_EQ(message_type_name(MessageType{5}), "Unknown");
 }
 
 TEST(MessageLength, EnforcesTheLimitsBeforeAnythingIsRead) {
@@ -113,7 +115,7 @@ TEST(ParseHeader, ReadsEveryFieldInBothByteOrders) {
     const auto h = parse_header(message);
     ASSERT_TRUE(h.ok()) << test::describe(h.error());
     EXPECT_EQ(h->big_endian, big_endian);
-    EXPECT_EQ(h->type, 3);
+    EXPECT_EQ(h->type, MessageType::Error);
     EXPECT_EQ(h->flags, 0xF1);
     EXPECT_EQ(h->serial, 0x01020304u);
     EXPECT_EQ(h->body_length, 4u);
@@ -134,7 +136,7 @@ TEST(ParseHeader, ReturnsUnknownMessageTypesForTheCallerToSkip) {
   for (const std::uint8_t type : {0, 5, 255}) {
     const auto h = parse_header(Message{.type = type, .fields = {}}.build());
     ASSERT_TRUE(h.ok()) << int(type);
-    EXPECT_EQ(h->type, type);
+    EXPECT_EQ(h->type, MessageType{type});
     EXPECT_EQ(message_type_name(h->type), "Unknown");
   }
 }
@@ -354,7 +356,7 @@ TEST(EncodeMethodCall, ReadsBackWhatItWrote) {
   const auto bytes = encode_method_call(call, 42);
   ASSERT_EQ(outcome(bytes), "ok");
   const auto h = parse_header(bytes);
-  EXPECT_EQ(h->type, 1);
+  EXPECT_EQ(h->type, MessageType::MethodCall);
   EXPECT_EQ(h->flags, 0x05);
   EXPECT_EQ(h->serial, 42u);
   EXPECT_EQ(h->destination, "org.x");

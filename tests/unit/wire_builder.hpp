@@ -19,8 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bus_errors/bus_error.hpp"
-#include "bus_errors/serial_error.hpp"
+#include "dbus/bus_error.hpp"
+#include "dbus/marshal_error.hpp"
+#include "bus_errors/bus_error_text.hpp"
 #include "common/result.hpp"
 
 namespace ctl::test {
@@ -195,13 +196,15 @@ struct Message {
 
 // Failures as short strings, so that tables can state what they expect:
 // "InvalidField", "BodyDecoding/NonZeroPadding(7)", "BodyDecoding/DecoderMessage(...)".
-inline std::string describe(const SerialError& e) {
-  using namespace serial;
+inline std::string describe(const MarshalError& e) {
+  using namespace marshal;
   return std::visit(
       overloaded{
-          [](const DecoderMessage& m) { return "DecoderMessage(" + m.text + ")"; },
-          [](const InputOutput&) { return std::string("InputOutput"); },
-          [](const IncorrectType&) { return std::string("IncorrectType"); },
+          // The decoder's own messages, by their text.
+          [&e](const NotNulTerminated&) { return "DecoderMessage(" + marshal_error_text(e) + ")"; },
+          [&e](const EmbeddedNul&) { return "DecoderMessage(" + marshal_error_text(e) + ")"; },
+          [&e](const InvalidBoolean&) { return "DecoderMessage(" + marshal_error_text(e) + ")"; },
+          [&e](const ArrayTooLong&) { return "DecoderMessage(" + marshal_error_text(e) + ")"; },
           [](const InvalidUtf8& u) {
             return "InvalidUtf8(" + std::to_string(u.error.valid_up_to) + "," +
                    std::to_string(u.error.error_len) + ")";
@@ -209,7 +212,7 @@ inline std::string describe(const SerialError& e) {
           [](const NonZeroPadding& p) { return "NonZeroPadding(" + std::to_string(p.byte) + ")"; },
           [](const MissingDescriptor&) { return std::string("MissingDescriptor"); },
           [](const SignatureMismatch& m) {
-            return "SignatureMismatch(" + m.received + "," + m.expected + ")";
+            return "SignatureMismatch(" + m.received + ",`" + m.expected + "`)";
           },
           [](const OutOfBounds&) { return std::string("OutOfBounds"); },
           [](const DepthExceeded& d) {

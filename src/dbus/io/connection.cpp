@@ -7,11 +7,11 @@
 #include <mutex>
 #include <optional>
 
+#include "common/oneshot.hpp"
 #include "dbus/framer.hpp"
 #include "dbus/io/hello.hpp"
 #include "dbus/io/socket_io.hpp"
 #include "dbus/io/transport.hpp"
-#include "runtime/oneshot.hpp"
 
 namespace ctl::dbus {
 
@@ -63,12 +63,9 @@ std::optional<BusError> take_whole_messages(Shared& s) {
     MessageBytes bytes = std::move(**next);
     auto header = parse_header(bytes);
     if (!header) return std::move(header).error();
-    const bool is_reply = header->type == static_cast<std::uint8_t>(MessageType::MethodReturn) ||
-                          header->type == static_cast<std::uint8_t>(MessageType::Error);
-    if (!is_reply || !header->reply_serial) continue;
     {
       std::lock_guard lock(s.mutex);
-      if (s.awaited != header->reply_serial || s.answer) continue;
+      if (!s.awaited || s.answer || !is_answer_to(*header, *s.awaited)) continue;
       Header h = *header;
       s.answer.emplace(Reply{std::move(bytes), h});
     }
@@ -81,7 +78,7 @@ BusError wait_failure(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) {
     return bus_error::InputOutput{IoFailure::system(ec.value())};
   }
-  return bus_error::InputOutput{IoFailure::client(ec.message())};
+  return bus_error::InputOutput{IoFailure::reactor(ec.message())};
 }
 
 void end_reading(Shared& s, std::optional<BusError> failure) {
@@ -111,26 +108,20 @@ void on_readable(const std::shared_ptr<Shared>& s, const asio::error_code& ec) {
   if (s->closed || s->reading_ended) return;
   if (ec) return end_reading(*s, wait_failure(ec));
   for (;;) {
-    auto got = read_some(s->fd, s->framer.spare());
+    auto got = receive(s->fd, s->framer);
     if (!got) return end_reading(*s, std::move(got).error());
-    if (got->would_block) {
+    if (*got == Received::WouldBlock) {
       if (s->waiting) return;
       wait_for_more(s);
       continue;  // once more, now that the wait is queued
     }
-    if (got->bytes == 0) {
-      return end_reading(*s, BusError(bus_error::InputOutput{IoFailure::client(
-                                 s->framer.mid_message() ? "failed to receive message"
-                                                         : "failed to read from socket")}));
-    }
-    s->framer.commit(got->bytes);
+    if (*got == Received::End) return end_reading(*s, stream_end(s->framer));
     if (auto failure = take_whole_messages(*s)) return end_reading(*s, std::move(failure));
   }
 }
 
 struct Opened {
   Stream stream;
-  std::string unique_name;
   SerialCounter serials;
   Framer framer;
 };
@@ -145,26 +136,25 @@ Result<Opened, BusError> open_blocking(const Address& given) {
   }
   auto stream = connect_transport(address);
   if (!stream) return fail(std::move(stream).error());
-  Opened opened{std::move(*stream), {}, {}, {}};
+  Opened opened{std::move(*stream), {}, {}};
   auto name = authenticate_and_hello(opened.stream.fd.get(), opened.stream.can_pass_fds, address,
                                      opened.serials, opened.framer);
   if (!name) return fail(std::move(name).error());
-  opened.unique_name = std::move(*name);
   return opened;
 }
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Shared> shared, std::string unique_name,
-                       SerialCounter serials)
-    : shared_(std::move(shared)), unique_name_(std::move(unique_name)), serials_(serials) {}
+Connection::Connection(std::shared_ptr<Shared> shared, SerialCounter serials)
+    : shared_(std::move(shared)), serials_(serials) {}
 
-Result<std::unique_ptr<Connection>, BusError> Connection::open(Runtime& runtime,
+Result<std::unique_ptr<Connection>, BusError> Connection::open(asio::io_context& io,
+                                                               const RunBlocking& run_blocking,
                                                                const Address& address) {
-  // Connecting blocks, so it runs on the pool for blocking work while this
-  // thread sleeps; without a pool thread it runs here.
+  // Connecting blocks, so it runs on a thread for blocking work while this
+  // thread sleeps; without such a thread it runs here.
   auto result = std::make_shared<Oneshot<Result<Opened, BusError>>>();
-  if (!runtime.spawn_blocking([result, address] { result->set(open_blocking(address)); })) {
+  if (!run_blocking([result, address] { result->set(open_blocking(address)); })) {
     result->set(open_blocking(address));
   }
   auto opened = result->wait();
@@ -173,7 +163,7 @@ Result<std::unique_ptr<Connection>, BusError> Connection::open(Runtime& runtime,
   // Registering with the reactor fails for real when the epoll watch limit
   // is reached; switching to non-blocking mode is the last step of the
   // connection.
-  auto shared = std::make_shared<Shared>(runtime.io());
+  auto shared = std::make_shared<Shared>(io);
   asio::error_code ec;
   shared->socket.assign(opened->stream.fd.get(), ec);
   if (ec) return fail(BusError(bus_error::InputOutput{IoFailure::system(ec.value())}));
@@ -187,7 +177,7 @@ Result<std::unique_ptr<Connection>, BusError> Connection::open(Runtime& runtime,
   // wakes the reactor all the same, and the reader starts then.
   asio::post(shared->strand, [s = shared] { on_readable(s, {}); });
   return std::unique_ptr<Connection>(
-      new Connection(std::move(shared), std::move(opened->unique_name), opened->serials));
+      new Connection(std::move(shared), opened->serials));
 }
 
 Connection::~Connection() {
@@ -214,7 +204,7 @@ Result<Reply, BusError> Connection::call(const MethodCall& call) {
   shared_->changed.wait(lock, [&] { return shared_->answer || shared_->reader_done; });
   if (shared_->answer) return std::move(*shared_->answer);
   if (shared_->reader_failure) return fail(std::move(*shared_->reader_failure));
-  return fail(BusError(bus_error::InputOutput{IoFailure::client("socket closed")}));
+  return fail(BusError(bus_error::InputOutput{IoFailure::of(IoFault::ConnectionClosed)}));
 }
 
 }  // namespace ctl::dbus

@@ -4,79 +4,58 @@
 
 #include <variant>
 
-#include "bus_errors/bus_error_text.hpp"
 #include "dbus/auth.hpp"
 #include "dbus/body.hpp"
+#include "dbus/error_reply.hpp"
 #include "dbus/io/socket_io.hpp"
 #include "dbus/names.hpp"
-#include "dbus/reply_error.hpp"
 
 namespace ctl::dbus {
 namespace {
 
-BusError read_end_error(bool mid_message) {
-  return bus_error::InputOutput{IoFailure::client(mid_message ? "failed to receive message"
-                                                              : "failed to read from socket")};
-}
-
-// The authentication dialogue, one server line at a time. Returns the bytes
-// that arrived after the last line.
-Result<std::string, BusError> authenticate(int fd, bool can_pass_fds, const Address& address,
-                                           std::string_view then_send) {
+// The authentication dialogue, one server line at a time, read through the
+// connection's framer; whatever follows the last line stays in it.
+Result<Done, BusError> authenticate(int fd, bool can_pass_fds, const Address& address,
+                                    std::string_view then_send, Framer& framer) {
   AuthClient auth(::geteuid(), can_pass_fds, address.guid);
-  if (auto sent = write_all(fd, auth.start()); !sent) return fail(std::move(sent).error());
-  std::string buffered;
+  if (auto sent = write_all(fd, auth.start()); !sent) return sent;
   for (;;) {
-    auto line_length = find_auth_line(buffered);
-    if (!line_length) return fail(std::move(line_length).error());
-    if (!*line_length) {
-      std::uint8_t chunk[512];
-      auto got = read_some(fd, chunk);
+    auto line = framer.next_line();
+    if (!line) return fail(std::move(line).error());
+    if (!*line) {
+      auto got = receive_waiting(fd, framer);
       if (!got) return fail(std::move(got).error());
-      if (got->would_block) {
-        // Nothing yet, although the socket blocks (a receive time-out, or a
-        // spurious wake-up): not an end of stream.
-        if (auto waited = wait_readable(fd); !waited) return fail(std::move(waited).error());
-        continue;
+      if (*got == Received::End) {
+        return fail(BusError(bus_error::Handshake{handshake::UnexpectedEof{}}));
       }
-      if (got->bytes == 0) {
-        return fail(BusError(bus_error::Handshake{"Unexpected EOF during handshake"}));
-      }
-      buffered.append(reinterpret_cast<const char*>(chunk), got->bytes);
       continue;
     }
-    auto step = auth.on_line(std::string_view(buffered).substr(0, **line_length));
-    buffered.erase(0, **line_length);
+    auto step = auth.on_line(**line);
     if (!step) return fail(std::move(step).error());
     if (auto* send = std::get_if<AuthClient::Send>(&*step)) {
-      if (auto sent = write_all(fd, send->bytes); !sent) return fail(std::move(sent).error());
+      if (auto sent = write_all(fd, send->bytes); !sent) return sent;
       continue;
     }
     // BEGIN, with the first message right behind it in the same write.
-    std::string last = std::get<AuthClient::Done>(*step).bytes;
+    std::string last = std::get<AuthClient::Begin>(*step).bytes;
     last.append(then_send);
-    if (auto sent = write_all(fd, last); !sent) return fail(std::move(sent).error());
-    return buffered;
+    return write_all(fd, last);
   }
 }
 
-}  // namespace
-
-Result<MessageBytes, BusError> read_message_blocking(int fd, Framer& framer) {
+// Reads until framer yields one whole message.
+Result<MessageBytes, BusError> read_message_waiting(int fd, Framer& framer) {
   for (;;) {
     auto message = framer.next();
     if (!message) return fail(std::move(message).error());
     if (*message) return std::move(**message);
-    auto got = read_some(fd, framer.spare());
+    auto got = receive_waiting(fd, framer);
     if (!got) return fail(std::move(got).error());
-    if (got->would_block) {
-      if (auto waited = wait_readable(fd); !waited) return fail(std::move(waited).error());
-      continue;
-    }
-    if (got->bytes == 0) return fail(read_end_error(framer.mid_message()));
-    framer.commit(got->bytes);
+    if (*got == Received::End) return fail(stream_end(framer));
   }
 }
+
+}  // namespace
 
 Result<std::string, BusError> authenticate_and_hello(int fd, bool can_pass_fds,
                                                      const Address& address,
@@ -89,38 +68,28 @@ Result<std::string, BusError> authenticate_and_hello(int fd, bool can_pass_fds,
        .member = "Hello",
        .string_args = {}},
       hello_serial);
-  auto leftover = authenticate(
+  auto authenticated = authenticate(
       fd, can_pass_fds, address,
-      std::string_view(reinterpret_cast<const char*>(hello.data()), hello.size()));
-  if (!leftover) return fail(std::move(leftover).error());
-  framer.feed({reinterpret_cast<const std::uint8_t*>(leftover->data()), leftover->size()});
+      std::string_view(reinterpret_cast<const char*>(hello.data()), hello.size()), framer);
+  if (!authenticated) return fail(std::move(authenticated).error());
 
   // The bus answers Hello before it sends us anything else.
-  auto bytes = read_message_blocking(fd, framer);
+  auto bytes = read_message_waiting(fd, framer);
   if (!bytes) return fail(std::move(bytes).error());
   auto header = parse_header(*bytes);
   if (!header) return fail(std::move(header).error());
-  const bool is_answer = (header->type == static_cast<std::uint8_t>(MessageType::MethodReturn) ||
-                          header->type == static_cast<std::uint8_t>(MessageType::Error)) &&
-                         header->reply_serial == hello_serial;
-  if (!is_answer) {
-    return fail(BusError(bus_error::Handshake{"Unexpected message `" +
-                                              std::string(message_type_name(header->type)) + "`"}));
+  if (!is_answer_to(*header, hello_serial)) {
+    return fail(BusError(bus_error::Handshake{handshake::UnexpectedMessage{header->type}}));
   }
-  if (header->type == static_cast<std::uint8_t>(MessageType::Error)) {
-    return fail(error_reply(*header, *bytes));
-  }
+  if (header->type == MessageType::Error) return fail(error_reply(*header, *bytes));
   if (header->signature != "s") {
     return fail(BusError(bus_error::BodyDecoding{
-        serial::SignatureMismatch{std::string(header->signature), "`s`"}}));
+        marshal::SignatureMismatch{std::string(header->signature), "s"}}));
   }
   auto args = decode_body(*header, *bytes);
   if (!args) return fail(std::move(args).error());
   const std::string_view name = (*args)[0].text;
-  if (!is_valid_unique_name(name)) {
-    return fail(BusError(bus_error::OtherFailure{"Invalid unique name. See " +
-                                                 std::string(kUniqueNameReference)}));
-  }
+  if (!is_valid_unique_name(name)) return fail(BusError(bus_error::InvalidUniqueName{}));
   return std::string(name);
 }
 

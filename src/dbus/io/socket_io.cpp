@@ -29,8 +29,6 @@ void close_passed_descriptors(msghdr& msg) {
 
 }  // namespace
 
-Result<Done, BusError> wait_readable(int fd) { return wait_for(fd, POLLIN); }
-
 Result<Done, BusError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL where the descriptor is a socket; the pipe-like ends of
@@ -46,37 +44,53 @@ Result<Done, BusError> write_all(int fd, std::string_view bytes) {
       return fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
     }
     if (n == 0) {
-      return fail(BusError(bus_error::InputOutput{IoFailure::client("failed to write to buffer")}));
+      return fail(BusError(bus_error::InputOutput{IoFailure::of(IoFault::WroteNothing)}));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return Done{};
 }
 
-Result<ReadOutcome, BusError> read_some(int fd, std::span<std::uint8_t> buffer) {
+Result<Received, BusError> receive(int fd, Framer& framer) {
+  const std::span<std::uint8_t> room = framer.spare();
   for (;;) {
-    iovec iov{buffer.data(), buffer.size()};
+    iovec iov{room.data(), room.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n >= 0) {
+      close_passed_descriptors(msg);
+    } else if (errno == ENOTSOCK) {
+      n = ::read(fd, room.data(), room.size());
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome{0, true};
-      if (errno == ENOTSOCK) {
-        const ssize_t r = ::read(fd, buffer.data(), buffer.size());
-        if (r >= 0) return ReadOutcome{static_cast<std::size_t>(r), false};
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome{0, true};
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::WouldBlock;
       return fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
     }
-    close_passed_descriptors(msg);
-    return ReadOutcome{static_cast<std::size_t>(n), false};
+    if (n == 0) return Received::End;
+    framer.commit(static_cast<std::size_t>(n));
+    return Received::Bytes;
   }
+}
+
+Result<Received, BusError> receive_waiting(int fd, Framer& framer) {
+  for (;;) {
+    auto got = receive(fd, framer);
+    if (!got || *got != Received::WouldBlock) return got;
+    // Nothing yet, although the socket blocks (a receive time-out, or a
+    // spurious wake-up): not an end of stream.
+    if (auto waited = wait_for(fd, POLLIN); !waited) return fail(std::move(waited).error());
+  }
+}
+
+BusError stream_end(const Framer& framer) {
+  return bus_error::InputOutput{IoFailure::of(
+      framer.mid_message() ? IoFault::EndInsideMessage : IoFault::EndBeforeMessage)};
 }
 
 }  // namespace ctl::dbus

@@ -3,28 +3,34 @@
 // instead of piling up in our table.
 #pragma once
 
-#include <cstddef>
-#include <span>
 #include <string_view>
 
-#include "bus_errors/bus_error.hpp"
 #include "common/result.hpp"
+#include "dbus/bus_error.hpp"
+#include "dbus/framer.hpp"
 
 namespace ctl::dbus {
 
 // Writes all of bytes, waiting for room when the socket is non-blocking.
 Result<Done, BusError> write_all(int fd, std::string_view bytes);
 
-// One read into buffer. 0 means end of stream. On a non-blocking socket with
-// nothing to read, returns would_block.
-struct ReadOutcome {
-  std::size_t bytes = 0;
-  bool would_block = false;
+// What one read brought.
+enum class Received {
+  Bytes,       // some bytes, committed to the framer
+  WouldBlock,  // nothing yet on a socket that does not block (or timed out)
+  End,         // the peer closed the stream
 };
-Result<ReadOutcome, BusError> read_some(int fd, std::span<std::uint8_t> buffer);
 
-// Blocks until fd is readable (or has hung up); fails with the system error
-// of a wait that cannot be made.
-Result<Done, BusError> wait_readable(int fd);
+// The one read helper: one read into framer's spare room, committed to it.
+// The handshake and the background reader both receive through it.
+Result<Received, BusError> receive(int fd, Framer& framer);
+
+// receive, waiting for the socket while it has nothing: for the blocking
+// start of a connection. Never WouldBlock.
+Result<Received, BusError> receive_waiting(int fd, Framer& framer);
+
+// The failure of a stream that ended while messages were expected: between
+// two messages, or inside one.
+BusError stream_end(const Framer& framer);
 
 }  // namespace ctl::dbus

@@ -2,12 +2,10 @@
 // the blocking pool.
 #pragma once
 
-#include "bus_errors/bus_error.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "dbus/address.hpp"
-
-#include <string>
+#include "dbus/bus_error.hpp"
 
 namespace ctl::dbus {
 
@@ -23,13 +21,5 @@ Result<Stream, BusError> connect_transport(const Address& address);
 // Runs `ibus address` from the search path and parses its trimmed output as
 // the real address.
 Result<Address, BusError> resolve_ibus();
-
-}  // namespace ctl::dbus
-
-namespace ctl::dbus {
-
-// How a child ended, from its wait status: "exit status: 3", or
-// "signal: 9 (SIGKILL)" with " (core dumped)" when a core was written.
-std::string exit_status_text(int wait_status);
 
 }  // namespace ctl::dbus

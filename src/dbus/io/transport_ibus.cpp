@@ -4,14 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string>
 
-#include "bus_errors/bus_error_text.hpp"
 #include "dbus/address_parser.hpp"
 #include "dbus/io/transport.hpp"
-#include "dbus/io/transports.hpp"
+#include "dbus/io/transport_connectors.hpp"
 #include "dbus/utf8.hpp"
 
 extern char** environ;
@@ -19,14 +17,7 @@ extern char** environ;
 namespace ctl::dbus {
 namespace {
 
-constexpr std::array<const char*, 32> kSignalNames = {
-    nullptr,    "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT",
-    "SIGBUS",   "SIGFPE",  "SIGKILL",   "SIGUSR1", "SIGSEGV",   "SIGUSR2", "SIGPIPE",
-    "SIGALRM",  "SIGTERM", "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",
-    "SIGTTIN",  "SIGTTOU", "SIGURG",    "SIGXCPU", "SIGXFSZ",   "SIGVTALRM", "SIGPROF",
-    "SIGWINCH", "SIGIO",   "SIGPWR",    "SIGSYS"};
-
-BusError address_error(std::string message) { return bus_error::BadAddress{std::move(message)}; }
+BusError address_error(AddressFailure failure) { return bus_error::BadAddress{std::move(failure)}; }
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -38,22 +29,10 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::string exit_status_text(int wait_status) {
-  if (WIFSIGNALED(wait_status)) {
-    const int sig = WTERMSIG(wait_status);
-    std::string text = "signal: " + std::to_string(sig);
-    if (sig >= 1 && sig <= 31) text += std::string(" (") + kSignalNames[sig] + ")";
-    if (WCOREDUMP(wait_status)) text += " (core dumped)";
-    return text;
-  }
-  return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
-}
-
 Result<Address, BusError> resolve_ibus() {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    return fail(address_error("Failed to execute ibus command: " +
-                              io_failure_text(IoFailure::system(errno))));
+    return fail(address_error(address_fault::IbusNotStarted{errno}));
   }
   UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
@@ -69,8 +48,7 @@ Result<Address, BusError> resolve_ibus() {
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) {
-    return fail(address_error("Failed to execute ibus command: " +
-                              io_failure_text(IoFailure::system(rc))));
+    return fail(address_error(address_fault::IbusNotStarted{rc}));
   }
 
   std::string output;
@@ -85,10 +63,10 @@ Result<Address, BusError> resolve_ibus() {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    return fail(address_error("ibus terminated with code: " + exit_status_text(status)));
+    return fail(address_error(address_fault::IbusFailed{status}));
   }
   if (auto bad = check_utf8(output)) {
-    return fail(address_error("Unable to parse ibus output as UTF-8: " + utf8_error_text(*bad)));
+    return fail(address_error(address_fault::IbusOutputNotUtf8{*bad}));
   }
   return parse_address(trim(output));
 }
@@ -103,7 +81,7 @@ Result<Stream, BusError> connect_transport(const Address& address) {
   }
   // `ibus address` printed another ibus address: there is still no socket.
   return fail(BusError(bus_error::SocketConnect{
-      address, IoFailure::client("ibus named no address to connect to")}));
+      address, IoFailure::of(IoFault::IbusNamedNoAddress)}));
 }
 
 }  // namespace ctl::dbus

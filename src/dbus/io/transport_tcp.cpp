@@ -10,14 +10,10 @@
 #include <string>
 
 #include "dbus/io/socket_io.hpp"
-#include "dbus/io/transports.hpp"
+#include "dbus/io/transport_connectors.hpp"
 
 namespace ctl::dbus {
 namespace {
-
-BusError connect_error(const Address& address, IoFailure failure) {
-  return bus_error::SocketConnect{address, std::move(failure)};
-}
 
 // The nonce a nonce-tcp server expects as the first 16 bytes.
 constexpr std::size_t kNonceSize = 16;
@@ -32,7 +28,7 @@ Result<std::string, BusError> read_nonce(const Address& address) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(connect_error(address, IoFailure::system(errno)));
     if (n == 0) {
-      return fail(connect_error(address, IoFailure::client("nonce file is shorter than 16 bytes")));
+      return fail(connect_error(address, IoFailure::of(IoFault::ShortNonceFile)));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -53,8 +49,8 @@ Result<Stream, BusError> connect_tcp(const Address& address) {
   const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     const int err = rc == EAI_SYSTEM ? errno : 0;
-    return fail(connect_error(address, err ? IoFailure::system(err)
-                                           : IoFailure::client(::gai_strerror(rc))));
+    return fail(
+        connect_error(address, err ? IoFailure::system(err) : IoFailure::resolver(rc)));
   }
   // Each address the host name resolves to, in order: the host is the one
   // place the address names, and these are its ways in.

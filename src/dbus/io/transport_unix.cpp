@@ -9,25 +9,17 @@
 #include <vector>
 
 #include "dbus/io/transport.hpp"
-#include "dbus/io/transports.hpp"
+#include "dbus/io/transport_connectors.hpp"
 
 extern char** environ;
 
 namespace ctl::dbus {
-namespace {
-
-BusError connect_error(const Address& address, IoFailure failure) {
-  return bus_error::SocketConnect{address, std::move(failure)};
-}
-
-}  // namespace
-
 Result<Stream, BusError> connect_unix(const Address& address) {
   if (address.unix_key == UnixKey::Dir || address.unix_key == UnixKey::Tmpdir) {
     // These name where a server would create its socket; there is nothing to
     // connect to.
     return fail(connect_error(
-        address, IoFailure::client("a `dir` or `tmpdir` address can only be listened on")));
+        address, IoFailure::of(IoFault::ListenOnlyAddress)));
   }
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;

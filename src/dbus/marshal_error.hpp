@@ -6,8 +6,6 @@
 #include <string>
 #include <variant>
 
-#include "bus_errors/io_failure.hpp"
-
 namespace ctl {
 
 // Where UTF-8 validation stopped. error_len is the length of the invalid
@@ -17,16 +15,17 @@ struct Utf8Error {
   std::size_t error_len = 0;
 };
 
-namespace serial {
-struct DecoderMessage { std::string text; };
-struct InputOutput { IoFailure failure; };
-struct IncorrectType {};
+namespace marshal {
+struct NotNulTerminated {};
+struct EmbeddedNul { std::size_t index = 0; };
+struct InvalidBoolean { std::uint32_t value = 0; };
+struct ArrayTooLong { std::uint32_t length = 0; };
 struct InvalidUtf8 { Utf8Error error; };
 struct NonZeroPadding { std::uint8_t byte = 0; };
 struct MissingDescriptor {};
 struct SignatureMismatch {
   std::string received;  // the raw signature received (one or several complete types)
-  std::string expected;  // shown as given, e.g. "`a{sv}`"
+  std::string expected;  // the one signature the decoder accepts, e.g. "a{sv}"
 };
 struct OutOfBounds {};
 enum class DepthLimit { Structures, Arrays, Containers };
@@ -34,12 +33,12 @@ struct DepthExceeded { DepthLimit limit = DepthLimit::Containers; };
 struct InvalidSignature {};
 struct EmptyStructure {};
 struct InvalidObjectPath {};
-}  // namespace serial
+}  // namespace marshal
 
-using SerialError =
-    std::variant<serial::DecoderMessage, serial::InputOutput, serial::IncorrectType,
-                 serial::InvalidUtf8, serial::NonZeroPadding, serial::MissingDescriptor,
-                 serial::SignatureMismatch, serial::OutOfBounds, serial::DepthExceeded,
-                 serial::InvalidSignature, serial::EmptyStructure, serial::InvalidObjectPath>;
+using MarshalError =
+    std::variant<marshal::NotNulTerminated, marshal::EmbeddedNul, marshal::InvalidBoolean,
+                 marshal::ArrayTooLong, marshal::InvalidUtf8, marshal::NonZeroPadding, marshal::MissingDescriptor,
+                 marshal::SignatureMismatch, marshal::OutOfBounds, marshal::DepthExceeded,
+                 marshal::InvalidSignature, marshal::EmptyStructure, marshal::InvalidObjectPath>;
 
 }  // namespace ctl

@@ -1,4 +1,4 @@
-// One function per transport; connect_transport picks among them.
+// One connector per transport, behind connect_transport; not for use elsewhere.
 #pragma once
 
 #include "dbus/io/transport.hpp"
@@ -9,5 +9,10 @@ Result<Stream, BusError> connect_unix(const Address& address);
 Result<Stream, BusError> connect_unixexec(const Address& address);
 Result<Stream, BusError> connect_tcp(const Address& address);
 Result<Stream, BusError> connect_nonce_tcp(const Address& address);
+
+// The failure of connecting to address, for every transport.
+inline BusError connect_error(const Address& address, IoFailure failure) {
+  return bus_error::SocketConnect{address, std::move(failure)};
+}
 
 }  // namespace ctl::dbus

@@ -1,4 +1,4 @@
-#include "dbus/reply_error.hpp"
+#include "dbus/error_reply.hpp"
 
 #include <string>
 

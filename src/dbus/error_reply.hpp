@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bus_errors/bus_error.hpp"
+#include "dbus/bus_error.hpp"
 #include "dbus/message.hpp"
 
 namespace ctl::dbus {

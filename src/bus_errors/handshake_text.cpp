@@ -1,0 +1,69 @@
+#include <string>
+
+#include "bus_errors/bus_error_text.hpp"
+#include "common/result.hpp"
+
+namespace ctl {
+namespace {
+
+std::string hex_error_text(const dbus::HexError& error) {
+  if (error.odd_length) return "Odd number of digits";
+  return "Invalid character '" + error.character + "' at position " +
+         std::to_string(error.position);
+}
+
+std::string joined(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (const auto& word : words) {
+    if (!out.empty()) out += separator;
+    out += word;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view message_type_name(dbus::MessageType type) {
+  switch (type) {
+    case dbus::MessageType::MethodCall:
+      return "MethodCall";
+    case dbus::MessageType::MethodReturn:
+      return "MethodReturn";
+    case dbus::MessageType::Error:
+      return "Error";
+    case dbus::MessageType::Signal:
+      return "Signal";
+  }
+  return "Unknown";
+}
+
+// Lines from the server go in as they came, line ending included.
+std::string handshake_failure_text(const HandshakeFailure& failure) {
+  using namespace handshake;
+  return std::visit(
+      overloaded{
+          [](const UnexpectedEof&) { return std::string("Unexpected EOF during handshake"); },
+          [](const LineTooLong&) { return std::string("Handshake line too long"); },
+          [](const InvalidLineEnding&) { return std::string("Invalid line ending in handshake"); },
+          [](const NotUtf8& e) { return utf8_error_text(e.error); },
+          [](const UnknownCommand& e) { return "Unknown command: " + e.line; },
+          [](const UnsupportedMechanism& e) { return "Unsupported mechanism: " + e.mechanism; },
+          [](const InvalidHex& e) { return "Invalid hexcode: " + hex_error_text(e.error); },
+          [](const MissingGuid&) { return std::string("Missing OK server GUID!"); },
+          [](const GuidMismatch& e) {
+            return "Server GUID mismatch: expected " + e.expected + ", got " + e.received;
+          },
+          [](const Rejected& e) {
+            return "EXTERNAL rejected by the server. Accepted mechanisms: [" +
+                   joined(e.mechanisms, ", ") + "]";
+          },
+          [](const ServerError& e) { return "Received error from server: " + e.line; },
+          [](const UnexpectedCommand& e) { return "Unexpected command from server: " + e.command; },
+          [](const UnexpectedMessage& e) {
+            return "Unexpected message `" + std::string(message_type_name(e.type)) + "`";
+          },
+      },
+      failure);
+}
+
+}  // namespace ctl
