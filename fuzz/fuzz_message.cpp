@@ -40,11 +40,6 @@ void check(bool fact) {
   if (!fact) std::abort();
 }
 
-// The properties the tool asks the decoder to keep.
-constexpr std::string_view kSnapshotKeys[] = {"VramTotal",       "BoostedBytes",    "BoostRatio",
-                                              "AppSliceCeiling", "SessionSliceLow", "DrmKey",
-                                              "CurrentUnit",     "PrevCgroup"};
-
 bool cut_short(const dbus::Value& v) {
   return v.omitted != 0 || std::any_of(v.items.begin(), v.items.end(), cut_short);
 }
@@ -62,34 +57,31 @@ void read_body(const dbus::Header& header, Bytes message) {
   if (values) {
     for (const auto& v : *values) {
       (void)ctl::value_text(v);
-      (void)ctl::property_text(&v, "?");
+      (void)ctl::property_text(&v, ctl::kUnknownText);
     }
   } else {
     (void)ctl::bus_error_text(values.error());
   }
 
-  const auto dict = dbus::decode_property_dict(header, message);
-  if (dict) {
-    for (const auto& p : *dict) {
-      (void)ctl::property_text(&p.value, "?");
-      (void)ctl::value_text(p.value);
+  // The a{sv} dictionary as the generic decoder sees it, entry by entry.
+  std::vector<dbus::Property> dict;
+  if (values && header.signature == "a{sv}") {
+    for (const dbus::Value& entry : (*values)[0].items) {
+      dict.push_back({entry.items[0].text, entry.items[1].items[0]});
     }
-  } else {
-    (void)ctl::bus_error_text(dict.error());
-  }
-  if (header.signature == "a{sv}") {
-    check(values.ok() == dict.ok());
-    if (dict) check(values->size() == 1 && (*values)[0].items.size() == dict->size());
   }
 
   // What the tool itself reads: only the snapshot's properties, bounded.
-  const auto kept = dbus::decode_property_dict(header, message, kSnapshotKeys);
-  check(kept.ok() == dict.ok());
-  if (!kept) return;
+  const auto kept = dbus::decode_property_dict(header, message, ctl::kSnapshotKeys);
+  if (header.signature == "a{sv}") check(kept.ok() == values.ok());
+  if (!kept) {
+    (void)ctl::bus_error_text(kept.error());
+    return;
+  }
   for (std::size_t i = 0; i < kept->size(); ++i) {
     const auto& name = (*kept)[i].name;
-    check(std::find(std::begin(kSnapshotKeys), std::end(kSnapshotKeys), name) !=
-          std::end(kSnapshotKeys));
+    check(std::find(ctl::kSnapshotKeys.begin(), ctl::kSnapshotKeys.end(), name) !=
+          ctl::kSnapshotKeys.end());
     for (std::size_t j = 0; j < i; ++j) check((*kept)[j].name != name);
   }
   const ctl::StatusSnapshot snapshot = ctl::build_snapshot(*kept);
@@ -97,7 +89,7 @@ void read_body(const dbus::Header& header, Bytes message) {
   // as the whole dictionary.
   if (std::none_of(kept->begin(), kept->end(),
                    [](const dbus::Property& p) { return cut_short(p.value); })) {
-    check(same(snapshot, ctl::build_snapshot(*dict)));
+    check(same(snapshot, ctl::build_snapshot(dict)));
   }
 
   const auto leading = dbus::leading_string(header, message);

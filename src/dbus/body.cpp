@@ -9,14 +9,6 @@
 namespace ctl::dbus {
 namespace {
 
-// An a{sv} entry takes at least 9 bytes (empty key, "y" variant) and the next
-// starts 8-aligned, so an array of n bytes holds at most n / 16 + 1 entries.
-constexpr std::size_t kMinPropertySpacing = 16;
-// Reserving for the entries the bytes can hold spares the copies of a growing
-// vector; the cap keeps a dictionary with one huge value from reserving far
-// more than it will use.
-constexpr std::size_t kMaxPropertyReserve = 131072;
-
 // A cheap first test of a key against the wanted ones: a wanted key with its
 // length and first byte must exist. Most keys of a large reply fail it, which
 // spares them the full comparisons.
@@ -78,28 +70,6 @@ Result<std::vector<Value>, BusError> decode_body(const Header& header,
 
 // Straight-line a{sv}: names and texts stay views into the message, and a
 // basic-typed value allocates nothing.
-Result<std::vector<Property>, BusError> decode_property_dict(
-    const Header& header, std::span<const std::uint8_t> message) {
-  if (header.signature != "a{sv}") {
-    return body_failure(marshal::SignatureMismatch{std::string(header.signature), "a{sv}"});
-  }
-  Reader r = body_reader(header, message);
-  std::vector<Property> properties;
-  const Reader::Array array = r.begin_array(8);
-  properties.reserve(std::min(array.length / kMinPropertySpacing + 1, kMaxPropertyReserve));
-  while (r.next_element()) {
-    r.align(8);
-    Property& p = properties.emplace_back();
-    p.name = r.string();
-    const std::string_view type = r.variant_signature();
-    r.value(type, kDepthInEntryVariant, &p.value);
-  }
-  r.end_array(array);
-  if (!r.ok()) return body_failure(*r.error());
-  if (!r.at_end()) return fail(BusError{bus_error::ExcessData{}});
-  return properties;
-}
-
 Result<std::vector<Property>, BusError> decode_property_dict(
     const Header& header, std::span<const std::uint8_t> message,
     std::span<const std::string_view> wanted) {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dbus/bus_error.hpp"
 #include "common/result.hpp"
+#include "dbus/bus_error.hpp"
 #include "dbus/message.hpp"
 #include "dbus/value.hpp"
 
@@ -25,15 +25,11 @@ struct Property {
   Value value;
 };
 
-// The body of signature exactly "a{sv}", decoded in one pass; entries in the
-// order received. Any other signature is a signature mismatch expecting
-// "`a{sv}`".
-Result<std::vector<Property>, BusError> decode_property_dict(const Header& header,
-                                                              std::span<const std::uint8_t> message);
-
-// The same check of the whole dictionary, keeping only the entries named in
-// wanted, each once, with its last value, and at most kPropertyValueBudget
-// Values built for each: a reply's size then never multiplies in memory.
+// The body of signature exactly "a{sv}", checked whole in one pass, keeping
+// only the entries named in wanted: each once, in the order of its first
+// appearance, with its last value, and at most kPropertyValueBudget Values
+// built for each, so that a reply's size never multiplies in memory. Any
+// other signature is a signature mismatch expecting "a{sv}".
 inline constexpr std::size_t kPropertyValueBudget = 4096;
 Result<std::vector<Property>, BusError> decode_property_dict(
     const Header& header, std::span<const std::uint8_t> message,

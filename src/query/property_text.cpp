@@ -1,6 +1,8 @@
 #include "query/property_text.hpp"
 
 #include "common/number_text.hpp"
+#include "query/control_characters.hpp"
+#include "query/status_snapshot.hpp"
 #include "query/value_text.hpp"
 
 namespace ctl {
@@ -9,30 +11,29 @@ std::string strip_control_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) continue;  // C0 controls and DEL
-    // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
-    if (b == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        ++i;
-        continue;
-      }
+    if (const std::size_t length = control_character_length(text, i)) {
+      i += length - 1;
+      continue;
     }
     out.push_back(text[i]);
   }
   return out;
 }
 
+const dbus::Value* look_through_variant(const dbus::Value* value) {
+  if (value && value->type == dbus::Type::Variant && !value->items.empty()) {
+    return &value->items[0];
+  }
+  return value;
+}
+
 std::string property_text(const dbus::Value* value, std::string_view fallback) {
   if (!value) return std::string(fallback);
-  // One variant level is looked through; anything else is shown as received,
-  // its variant wrapping included.
-  const dbus::Value* content = value;
-  if (value->type == dbus::Type::Variant && !value->items.empty()) content = &value->items[0];
+  // Anything not looked through is shown as received, its variant included.
+  const dbus::Value* content = look_through_variant(value);
   switch (content->type) {
     case dbus::Type::String:
-      if (content->text.empty()) return "(none)";
+      if (content->text.empty()) return std::string(kNoneText);
       return strip_control_characters(content->text);
     case dbus::Type::Uint64: return decimal_text(content->as_u64());
     case dbus::Type::Double: return fixed_text(content->as_double(), 2);

@@ -11,9 +11,13 @@ namespace ctl {
 // value: what the dictionary entry's variant holds, or null when the key is
 // missing (then fallback is the text). One variant level is looked through.
 // Strings lose their control characters (Unicode category Cc) and the empty
-// string reads "(none)"; UINT64 and DOUBLE are written as numbers; anything
+// string reads kNoneText; UINT64 and DOUBLE are written as numbers; anything
 // else gets a one-line rendering that names its D-Bus type.
 std::string property_text(const dbus::Value* value, std::string_view fallback);
+
+// The value itself, or what a variant around it holds: one level only, as
+// both the numbers and the texts of the snapshot read a property.
+const dbus::Value* look_through_variant(const dbus::Value* value);
 
 // Removes U+0000..U+001F and U+007F..U+009F from valid UTF-8 text.
 std::string strip_control_characters(std::string_view text);

@@ -7,15 +7,6 @@
 #include "runtime/runtime.hpp"
 
 namespace ctl {
-namespace {
-
-// The properties the snapshot reads; the rest of the reply is checked, not kept.
-constexpr std::string_view kSnapshotKeys[] = {"VramTotal",       "BoostedBytes",    "BoostRatio",
-                                              "AppSliceCeiling", "SessionSliceLow", "DrmKey",
-                                              "CurrentUnit",     "PrevCgroup"};
-
-}  // namespace
-
 QueryOutcome query_status(Runtime& runtime) {
   auto address = dbus::parse_address(system_bus_address());
   if (!address) return ConnectFailure{std::move(address).error()};

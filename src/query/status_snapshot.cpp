@@ -1,5 +1,6 @@
 #include "query/status_snapshot.hpp"
 
+#include "dbus/body.hpp"
 #include "query/property_text.hpp"
 
 namespace ctl {
@@ -13,36 +14,21 @@ const dbus::Value* find(std::span<const dbus::Property> properties, std::string_
   return nullptr;
 }
 
-// The value itself, or what a variant around it holds: one level only.
-const dbus::Value* unwrap_once(const dbus::Value* value) {
-  if (value && value->type == dbus::Type::Variant && !value->items.empty()) {
-    return &value->items[0];
-  }
-  return value;
-}
-
-std::uint64_t u64_or_zero(const dbus::Value* value) {
-  value = unwrap_once(value);
-  return value && value->type == dbus::Type::Uint64 ? value->as_u64() : 0;
-}
-
-double double_or_zero(const dbus::Value* value) {
-  value = unwrap_once(value);
-  return value && value->type == dbus::Type::Double ? value->as_double() : 0.0;
-}
-
 }  // namespace
 
 StatusSnapshot build_snapshot(std::span<const dbus::Property> properties) {
   StatusSnapshot s;
-  s.VramTotal = u64_or_zero(find(properties, "VramTotal"));
-  s.BoostedBytes = u64_or_zero(find(properties, "BoostedBytes"));
-  s.BoostRatio = double_or_zero(find(properties, "BoostRatio"));
-  s.AppSliceCeiling = u64_or_zero(find(properties, "AppSliceCeiling"));
-  s.SessionSliceLow = u64_or_zero(find(properties, "SessionSliceLow"));
-  s.DrmKey = property_text(find(properties, "DrmKey"), "?");
-  s.CurrentUnit = property_text(find(properties, "CurrentUnit"), "(none)");
-  s.PrevCgroup = property_text(find(properties, "PrevCgroup"), "(none)");
+  for (const SnapshotProperty& p : kSnapshotProperties) {
+    const dbus::Value* value = find(properties, p.name);
+    const dbus::Value* content = look_through_variant(value);
+    if (p.count) {
+      s.*p.count = content && content->type == dbus::Type::Uint64 ? content->as_u64() : 0;
+    } else if (p.ratio) {
+      s.*p.ratio = content && content->type == dbus::Type::Double ? content->as_double() : 0.0;
+    } else {
+      s.*p.text = property_text(value, p.text_default);
+    }
+  }
   return s;
 }
 

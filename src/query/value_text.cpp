@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "query/control_characters.hpp"
+
 namespace ctl {
 namespace {
 
@@ -45,17 +47,14 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; continue;
       default: break;
     }
-    unsigned code = 0;
-    if (b < 0x20 || b == 0x7F) {
-      code = b;
-    } else if (b == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      code = static_cast<unsigned char>(text[++i]);
-    } else {
+    const std::size_t length = control_character_length(text, i);
+    if (length == 0) {
       out.push_back(text[i]);
       continue;
     }
+    // A C1 control's code point is its second byte.
+    i += length - 1;
+    const unsigned code = static_cast<unsigned char>(text[i]);
     char buf[12];
     std::snprintf(buf, sizeof buf, "\\u{%x}", code);
     out += buf;

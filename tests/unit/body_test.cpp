@@ -14,6 +14,10 @@ using test::Message;
 using test::Wire;
 namespace field = test::field;
 
+// The dictionary tests keep the key "k", so that its values are built as
+// well as checked.
+constexpr std::string_view kKeepK[] = {"k"};
+
 // A received message, kept alive with the header and values that view it.
 struct Received {
   explicit Received(Message m) : bytes(m.build()) {
@@ -138,16 +142,20 @@ TEST_P(BothByteOrders, DecodesAPropertyDictionaryInOrder) {
           entry("DrmKey", "u", [](Wire& v) { v.u(7); })(a);
         });
       }});
-  const auto props = decode_property_dict(m.header, m.bytes);
+  const std::string_view wanted[] = {"VramTotal", "DrmKey", "BoostRatio", "Units"};
+  const auto props = decode_property_dict(m.header, m.bytes, wanted);
   ASSERT_TRUE(props.ok()) << test::describe(props.error());
-  ASSERT_EQ(props->size(), 5u);
+  ASSERT_EQ(props->size(), 4u);
   const auto& p = *props;
   EXPECT_EQ(p[0].name, "VramTotal");
   EXPECT_TRUE(is_view_into(p[0].name, m.bytes));
   EXPECT_EQ(p[0].value.type, Type::Uint64);
   EXPECT_EQ(p[0].value.bits, 8589934592u);
   EXPECT_TRUE(p[0].value.items.empty());
-  EXPECT_EQ(p[1].value.text, "226:0");
+  // A key given twice keeps its place and takes its last value.
+  EXPECT_EQ(p[1].name, "DrmKey");
+  EXPECT_EQ(p[1].value.type, Type::Uint32);
+  EXPECT_EQ(p[1].value.bits, 7u);
   // A variant inside the variant stays a variant.
   EXPECT_EQ(p[2].value.type, Type::Variant);
   ASSERT_EQ(p[2].value.items.size(), 1u);
@@ -155,9 +163,7 @@ TEST_P(BothByteOrders, DecodesAPropertyDictionaryInOrder) {
   EXPECT_EQ(p[3].value.signature, "as");
   ASSERT_EQ(p[3].value.items.size(), 2u);
   EXPECT_EQ(p[3].value.items[1].text, "b");
-  // Duplicates are kept in order: the caller takes the last.
-  EXPECT_EQ(p[4].name, "DrmKey");
-  EXPECT_EQ(p[4].value.type, Type::Uint32);
+  EXPECT_TRUE(is_view_into(p[3].value.items[1].text, m.bytes));
 }
 
 TEST(PropertyDict, KeepsOnlyWantedKeysOnceAndBoundsHugeValues) {
@@ -191,7 +197,7 @@ TEST(PropertyDict, KeepsOnlyWantedKeysOnceAndBoundsHugeValues) {
 TEST(PropertyDict, AnEmptyDictionaryHasNoEntries) {
   const Received m(
       Message{.signature = "a{sv}", .body = [](Wire& w) { w.array(8, [](Wire&) {}); }});
-  const auto props = decode_property_dict(m.header, m.bytes);
+  const auto props = decode_property_dict(m.header, m.bytes, kKeepK);
   ASSERT_TRUE(props.ok());
   EXPECT_TRUE(props->empty());
 }
@@ -208,7 +214,7 @@ TEST(PropertyDict, RejectsEveryOtherSignatureAsAMismatch) {
   };
   for (const auto& c : cases) {
     const Received m(Message{.signature = c.signature, .body = c.body});
-    const auto props = decode_property_dict(m.header, m.bytes);
+    const auto props = decode_property_dict(m.header, m.bytes, kKeepK);
     ASSERT_FALSE(props.ok()) << c.signature;
     EXPECT_EQ(test::describe(props.error()),
               "BodyDecoding/SignatureMismatch(" + c.signature + ",`a{sv}`)");
@@ -255,7 +261,7 @@ TEST(PropertyDict, ReportsBreachesInsideTheDictionary) {
   };
   for (const auto& c : cases) {
     const Received m(c.message);
-    const auto props = decode_property_dict(m.header, m.bytes);
+    const auto props = decode_property_dict(m.header, m.bytes, kKeepK);
     EXPECT_EQ(props.ok() ? "ok" : test::describe(props.error()), c.expected) << c.why;
   }
 }

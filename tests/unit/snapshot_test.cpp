@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dbus/body.hpp"
 #include "query/property_text.hpp"
 #include "query/status_snapshot.hpp"
 #include "query/value_text.hpp"
