@@ -42,7 +42,6 @@ class Reader {
   // Records a breach unless an earlier one is already kept.
   void fail(MarshalError error);
 
-  std::size_t pos() const { return pos_; }
   bool at_end() const { return pos_ == end_; }
 
   // Skips the zero padding up to a multiple of n (a power of two).

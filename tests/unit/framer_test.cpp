@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "dbus/framer.hpp"
@@ -72,6 +73,50 @@ TEST(Framer, RejectsLengthOverTheLimitFromTheFixedHeader) {
   auto next = f.next();
   ASSERT_FALSE(next.ok());
   EXPECT_TRUE(std::holds_alternative<bus_error::ExcessData>(next.error()));
+}
+
+// The handshake and the reader share the buffer: the server's last lines and
+// the first message may come in one read, and none of it may be lost.
+TEST(Framer, HandsOutLinesThenTheMessageBehindThemWhateverTheChunking) {
+  const std::string lines = "OK 0123456789abcdef0123456789abcdef\r\nAGREE_UNIX_FD\r\n";
+  const auto message = call_bytes(1);
+  std::vector<std::uint8_t> stream(lines.begin(), lines.end());
+  stream.insert(stream.end(), message.begin(), message.end());
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, stream.size()}) {
+    Framer f;
+    std::vector<std::string> got_lines;
+    std::vector<std::vector<std::uint8_t>> got_messages;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      push(f, {stream.begin() + at, stream.begin() + std::min(stream.size(), at + chunk)}, chunk);
+      while (got_lines.size() < 2) {
+        auto line = f.next_line();
+        ASSERT_TRUE(line.ok());
+        if (!*line) break;
+        got_lines.push_back(**line);
+      }
+      if (got_lines.size() < 2) continue;
+      auto next = f.next();
+      ASSERT_TRUE(next.ok());
+      if (*next) got_messages.emplace_back((*next)->data(), (*next)->data() + (*next)->size());
+    }
+    ASSERT_EQ(got_lines.size(), 2u) << "chunk " << chunk;
+    EXPECT_EQ(got_lines[0], "OK 0123456789abcdef0123456789abcdef\r\n");
+    EXPECT_EQ(got_lines[1], "AGREE_UNIX_FD\r\n");
+    ASSERT_EQ(got_messages.size(), 1u) << "chunk " << chunk;
+    EXPECT_EQ(got_messages[0], message);
+    EXPECT_FALSE(f.mid_message());
+  }
+}
+
+TEST(Framer, ALineBreakingTheRulesIsAHandshakeFailure) {
+  Framer f;
+  const std::string bare = "OK\n";
+  push(f, {bare.begin(), bare.end()}, bare.size());
+  auto line = f.next_line();
+  ASSERT_FALSE(line.ok());
+  const auto* failure = std::get_if<bus_error::Handshake>(&line.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(std::holds_alternative<handshake::InvalidLineEnding>(failure->failure));
 }
 
 }  // namespace
