@@ -1,6 +1,7 @@
 #include <string>
 
 #include "bus_errors/bus_error_text.hpp"
+#include "common/join.hpp"
 #include "common/result.hpp"
 
 namespace ctl {
@@ -10,15 +11,6 @@ std::string hex_error_text(const dbus::HexError& error) {
   if (error.odd_length) return "Odd number of digits";
   return "Invalid character '" + error.character + "' at position " +
          std::to_string(error.position);
-}
-
-std::string joined(const std::vector<std::string>& words, std::string_view separator) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += separator;
-    out += word;
-  }
-  return out;
 }
 
 }  // namespace
@@ -55,7 +47,7 @@ std::string handshake_failure_text(const HandshakeFailure& failure) {
           },
           [](const Rejected& e) {
             return "EXTERNAL rejected by the server. Accepted mechanisms: [" +
-                   joined(e.mechanisms, ", ") + "]";
+                   join(e.mechanisms, ", ") + "]";
           },
           [](const ServerError& e) { return "Received error from server: " + e.line; },
           [](const UnexpectedCommand& e) { return "Unexpected command from server: " + e.command; },

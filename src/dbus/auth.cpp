@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/join.hpp"
 #include "dbus/address_parser.hpp"
 #include "dbus/hex.hpp"
 #include "dbus/utf8.hpp"
@@ -118,15 +119,6 @@ Result<Command, BusError> parse_command(std::string_view line) {
       break;
   }
   return command;
-}
-
-std::string join(const std::vector<std::string>& words, std::string_view separator) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += separator;
-    out += word;
-  }
-  return out;
 }
 
 // The command as a client would write it, without the line ending.

@@ -80,8 +80,7 @@ Result<Stream, BusError> connect_transport(const Address& address) {
     case Transport::Ibus: break;
   }
   // `ibus address` printed another ibus address: there is still no socket.
-  return fail(BusError(bus_error::SocketConnect{
-      address, IoFailure::of(IoFault::IbusNamedNoAddress)}));
+  return fail(connect_error(address, IoFailure::of(IoFault::IbusNamedNoAddress)));
 }
 
 }  // namespace ctl::dbus
