@@ -718,15 +718,16 @@ def ctl_binary():
     return binary
 
 
-def run_ctl(address=None, *, env=None, timeout=30, preexec_fn=None):
+def run_ctl(address=None, *, env=None, timeout=30, preexec_fn=None, bare=False):
     """Run ctl once with DBUS_SYSTEM_BUS_ADDRESS set to address (left unset when
-    None), standard input closed off. A run that takes longer than timeout
-    seconds is killed and fails the test instead of blocking the suite."""
+    None), standard input closed off, under CTL_WRAPPER unless bare. A run that
+    takes longer than timeout seconds is killed and fails the test instead of
+    blocking the suite."""
     environment = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
     if address is not None:
         environment["DBUS_SYSTEM_BUS_ADDRESS"] = address
     environment.update(env or {})
-    wrapper = shlex.split(os.environ.get("CTL_WRAPPER", ""))
+    wrapper = [] if bare else shlex.split(os.environ.get("CTL_WRAPPER", ""))
     proc = subprocess.Popen([*wrapper, ctl_binary()], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=environment, preexec_fn=preexec_fn)
     captured = {}
@@ -796,13 +797,13 @@ def any_query_failure(start=b""):
 
 
 def run_against(transport="unix", *, address=None, env=None, timeout=30, preexec_fn=None,
-                **overrides):
+                bare=False, **overrides):
     """Run ctl once against a fresh fake server playing the given overrides.
     address: a function of the server giving the bus address (default: the
     server's own). Returns the run and the problems the server found."""
     with FakeServer(transport, **overrides) as server:
         run = run_ctl(address(server) if address else server.address, env=env, timeout=timeout,
-                      preexec_fn=preexec_fn)
+                      preexec_fn=preexec_fn, bare=bare)
         problems = server.finish()
     return run, problems
 

@@ -10,20 +10,13 @@ import struct
 import time
 import unittest
 
+import support
 from fake_server import (
     DEFAULT_GUID, DEFAULT_PROPERTIES, DESTINATION, ERROR, INTERFACE, MAX_MESSAGE_SIZE, MEMBER,
     METHOD_RETURN, PATH, REPLY_SERIAL, SENDER, SIGNAL, UNIQUE_NAME, UNIX_FDS, Loose, Variant,
     Writer, any_connect_failure, any_query_failure, answer, assert_outcome, assert_success,
     build_message, error, method_call, query_failure, reply, run_against, send_line,
     signal_message)
-
-def support_static_only():
-    """Whether ctl cannot run under an address-space limit as the test needs:
-    a sanitized (dynamically linked) or wrapped ctl reserves far more."""
-    with open(os.environ["CTL_BINARY"], "rb") as binary:
-        dynamic = b"/ld-linux" in binary.read(4096)
-    return dynamic or bool(os.environ.get("CTL_WRAPPER"))
-
 
 SIGNATURE_MISMATCH = b"Signature mismatch: got `%s`, expected `a{sv}`"
 MESSAGE_FORMAT_TEXTS = [b"incorrect endian", b"invalid message field",
@@ -427,13 +420,13 @@ def huge_reply(body_length, seconds):
 
 
 class ExhaustedMemory(unittest.TestCase):
-    @unittest.skipIf(support_static_only(), "needs a statically linked, unwrapped ctl")
+    @unittest.skipUnless(support.runs_bare(), "needs a statically linked ctl that the kernel runs itself")
     def test_allocation_failure_names_its_size_and_aborts(self):
         # 96 MiB of address space holds the run time but not a 120 MiB message.
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (96 << 20, 96 << 20))
 
-        run, _ = run_against(timeout=60, preexec_fn=limit,
+        run, _ = run_against(timeout=60, preexec_fn=limit, bare=True,
                              getall=answer(huge_reply(120 << 20, seconds=30)))
         self.assertEqual((run.stdout, run.status), (b"", -signal.SIGABRT))
         self.assertRegex(run.stderr, rb"\Amemory allocation of [0-9]+ bytes failed\n\Z")
