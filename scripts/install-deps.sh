@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build, the demo and the tests need and
-# the machine lacks. Quiet and quick when everything is already there.
+# the machine lacks, and the packages named as arguments (scripts/cross.sh
+# names its cross compilers). Quiet and quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   dpkg-dev file       # cpack -G DEB: dpkg-shlibdeps and file find the dependencies
   clang-14 libfuzzer-14-dev libclang-rt-14-dev  # fuzz targets and sanitizer builds
   valgrind            # the end-to-end suites under memcheck
+  "$@"
 )
 # Tools whose Debian package changed names across releases: checked by command.
 declare -A tool_packages=(

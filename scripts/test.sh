@@ -3,11 +3,13 @@
 # corpus replays and the end-to-end suites, which start their own private
 # buses and stand-in daemons); then the same suite under address+undefined
 # and thread sanitizers, the end-to-end suites with ctl under valgrind's
-# memcheck, and each fuzz target for a short, bounded time.
+# memcheck, each fuzz target for a short, bounded time, and the suite built
+# for other architectures and run under qemu-user (scripts/cross.sh).
 #
 #   scripts/test.sh                 # everything (what CI runs)
 #   CTL_QUICK=1 scripts/test.sh     # the release build's suite alone
 #   CTL_FUZZ_SECONDS=300 scripts/test.sh
+#   CTL_CROSS="s390x" scripts/test.sh  # the architectures to cross-test
 #
 # It shares build/ (and its Release configuration) with scripts/demo.sh.
 set -euo pipefail
@@ -20,12 +22,22 @@ if [ -n "${CTL_QUICK:-}" ]; then
   exec ctest --test-dir build --output-on-failure -j2
 fi
 
-failed=()
-ctest --test-dir build --output-on-failure -j2 || failed+=("release")
-bash scripts/sanitize.sh || failed+=("sanitizers")
-bash scripts/memcheck.sh || failed+=("memcheck")
-bash scripts/fuzz.sh "${CTL_FUZZ_SECONDS:-30}" || failed+=("fuzzing")
+read -r -a cross <<<"${CTL_CROSS-s390x i686 armhf arm64}"
+failed=() ran=0
+# Runs one suite, noting its failure and how long it took.
+suite() {
+  local name=$1 start=$SECONDS
+  shift
+  ran=$((ran + 1))
+  "$@" || failed+=("$name")
+  echo "suite $name: $((SECONDS - start)) s"
+}
+suite release ctest --test-dir build --output-on-failure -j2
+suite sanitizers bash scripts/sanitize.sh
+suite memcheck bash scripts/memcheck.sh
+suite fuzzing bash scripts/fuzz.sh "${CTL_FUZZ_SECONDS:-30}"
+[ ${#cross[@]} -eq 0 ] || suite cross bash scripts/cross.sh "${cross[@]}"
 
 [ ${#failed[@]} -eq 0 ] || echo "failed suites: ${failed[*]}" >&2
-echo "suites: $((4 - ${#failed[@]})) passed, ${#failed[@]} failed"
+echo "suites: $((ran - ${#failed[@]})) passed, ${#failed[@]} failed"
 [ ${#failed[@]} -eq 0 ]

@@ -123,10 +123,11 @@ Result<Command, BusError> parse_command(std::string_view line) {
 
 // The command as a client would write it, without the line ending.
 std::string command_text(const Command& command) {
-  std::string out;
+  std::string_view name;
   for (const auto& v : kVerbs) {
-    if (v.verb == command.verb) out = v.name;
+    if (v.verb == command.verb) name = v.name;
   }
+  std::string out(name);
   std::string argument;
   switch (command.verb) {
     case Command::Verb::Auth:

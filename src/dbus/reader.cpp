@@ -1,5 +1,6 @@
 #include "dbus/reader.hpp"
 
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -35,7 +36,9 @@ std::size_t alignment_of(char type_code) {
 
 Reader::Reader(std::span<const std::uint8_t> message, bool big_endian, std::size_t begin,
                std::size_t end, std::uint32_t unix_fds)
-    : data_(message.data()), big_endian_(big_endian), unix_fds_(unix_fds) {
+    : data_(message.data()),
+      swap_(big_endian != (std::endian::native == std::endian::big)),
+      unix_fds_(unix_fds) {
   end_ = end < message.size() ? end : message.size();
   pos_ = begin < end_ ? begin : end_;
   if (begin > end_) fail(marshal::OutOfBounds{});
@@ -65,7 +68,8 @@ const std::uint8_t* Reader::take(std::size_t n) {
   return p;
 }
 
-// Fixed-size values are aligned to their own size.
+// Fixed-size values are aligned to their own size, and copied out in the
+// host's byte order: turned around only when the message's order differs.
 std::uint64_t Reader::fixed(std::size_t size) {
   align(size);
   const std::uint8_t* p = take(size);
@@ -75,17 +79,17 @@ std::uint64_t Reader::fixed(std::size_t size) {
     case 2: {
       std::uint16_t v;
       std::memcpy(&v, p, 2);
-      return big_endian_ ? __builtin_bswap16(v) : v;
+      return swap_ ? __builtin_bswap16(v) : v;
     }
     case 4: {
       std::uint32_t v;
       std::memcpy(&v, p, 4);
-      return big_endian_ ? __builtin_bswap32(v) : v;
+      return swap_ ? __builtin_bswap32(v) : v;
     }
     default: {
       std::uint64_t v;
       std::memcpy(&v, p, 8);
-      return big_endian_ ? __builtin_bswap64(v) : v;
+      return swap_ ? __builtin_bswap64(v) : v;
     }
   }
 }

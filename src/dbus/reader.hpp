@@ -94,7 +94,7 @@ class Reader {
   void variant(int depth, Value* out);
 
   const std::uint8_t* data_;
-  bool big_endian_;
+  bool swap_;  // the message's byte order is not the host's
   std::size_t pos_;
   std::size_t end_;
   std::uint32_t unix_fds_;

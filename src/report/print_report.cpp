@@ -1,5 +1,6 @@
 #include "report/print_report.hpp"
 
+#include "common/double_arithmetic.hpp"
 #include "common/number_text.hpp"
 #include "common/output.hpp"
 #include "report/size_text.hpp"
@@ -8,7 +9,7 @@ namespace ctl {
 
 std::uint64_t percent_of_total(std::uint64_t boosted, std::uint64_t total) {
   if (total == 0) return 0;
-  const double percent = static_cast<double>(boosted) / static_cast<double>(total) * 100.0;
+  const double percent = multiply(divide(to_double(boosted), to_double(total)), 100.0);
   // Never negative nor NaN here; saturate what does not fit.
   if (percent >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(percent);
@@ -25,7 +26,7 @@ std::string report_line(const StatusSnapshot& s, int index) {
     case 1: return "Daemon:           running\n";
     case 2: return "DRM key:          " + s.DrmKey + "\n";
     case 3: return "VRAM total:       " + size_text(s.VramTotal) + "\n";
-    case 4: return "Boost ratio:      " + fixed_text(s.BoostRatio * 100.0, 0) + "%\n";
+    case 4: return "Boost ratio:      " + fixed_text(multiply(s.BoostRatio, 100.0), 0) + "%\n";
     case 5:
       return "Boosted bytes:    " + size_text(s.BoostedBytes) + " (" +
              decimal_text(percent_of_total(s.BoostedBytes, s.VramTotal)) + "% of total)\n";

@@ -37,11 +37,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-std::size_t quota_cpus(std::uint64_t quota, std::uint64_t period) {
-  if (period == 0) return SIZE_MAX;
-  return static_cast<std::size_t>(std::max<std::uint64_t>(1, (quota + period - 1) / period));
-}
-
 // cgroup v2: "cpu.max" holds "max PERIOD" or "QUOTA PERIOD"; the tightest
 // limit on the way from our group up to the root applies.
 std::size_t cgroup_v2_limit(std::string group) {
@@ -101,6 +96,14 @@ std::size_t cgroup_limit() {
 }
 
 }  // namespace
+
+std::size_t quota_cpus(std::uint64_t quota, std::uint64_t period) {
+  if (period == 0) return SIZE_MAX;
+  // Rounded up without overflow; a count that size_t cannot hold (32 bits)
+  // is no limit rather than whatever its low bits say.
+  const std::uint64_t cpus = std::max<std::uint64_t>(1, quota / period + (quota % period != 0));
+  return cpus >= SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(cpus);
+}
 
 std::size_t available_parallelism() {
   std::size_t cpus = 1;

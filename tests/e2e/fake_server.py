@@ -136,14 +136,16 @@ class FakeServer:
 
 
 def run_against(transport="unix", *, address=None, env=None, timeout=support.RUN_TIMEOUT,
-                preexec_fn=None, **overrides):
+                preexec_fn=None, bare=False,
+                **overrides):
     """Run ctl once against a fresh fake server playing the given overrides.
     address: a function of the server giving the bus address (default: the
     server's own); env: variables added to ctl's environment. Returns the run
     and the problems the server found."""
     with FakeServer(transport, **overrides) as server:
         bus_address = address(server) if address else server.address
-        run = run_ctl(ctl_env(bus_address, **(env or {})), timeout=timeout, preexec_fn=preexec_fn)
+        run = run_ctl(ctl_env(bus_address, **(env or {})), timeout=timeout, preexec_fn=preexec_fn,
+                      command=[support.CTL] if bare else None)
         problems = server.finish()
     return run, problems
 

@@ -13,6 +13,7 @@ on the module path.
 """
 
 import ctypes
+import errno
 import json
 import os
 import shlex
@@ -40,6 +41,59 @@ def dynamically_linked(binary=CTL):
     """Whether binary names a program interpreter, which sits in its first page."""
     with open(binary, "rb") as file:
         return b"/ld-linux" in file.read(4096)
+
+
+def elf_machine(binary):
+    """The machine an ELF program is built for: (e_machine, 32 or 64 bits)."""
+    with open(binary, "rb") as file:
+        header = file.read(20)
+    if header[:4] != b"\x7fELF":
+        raise ValueError(f"{binary} is not an ELF program")
+    order = "little" if header[5] == 1 else "big"
+    return int.from_bytes(header[18:20], order), 32 if header[4] == 1 else 64
+
+
+# Machines whose programs the processor of another runs too: 32-bit x86 on x86-64.
+_ALSO_RUNS = {(62, 64): {(3, 32)}}
+
+
+def runs_natively(binary=CTL):
+    """Whether the host's processor runs binary itself. A ctl built for another
+    machine runs under an emulator (CTL_WRAPPER), even where the kernel would
+    start one for it by itself (binfmt_misc)."""
+    if binary not in _runs_natively:
+        host = elf_machine(os.path.realpath(sys.executable))
+        machine = elf_machine(binary)
+        native = machine == host or machine in _ALSO_RUNS.get(host, ())
+        if native and machine != host:
+            # The kernel may have been built without support for them.
+            try:
+                subprocess.run([binary], env=ctl_env("x"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT, check=False)
+            except OSError as error:
+                if error.errno != errno.ENOEXEC:
+                    raise
+                native = False
+        _runs_natively[binary] = native
+    return _runs_natively[binary]
+
+
+_runs_natively = {}
+
+
+def runs_bare():
+    """Whether ctl can run as the only program in its process, as tests of
+    its limits need: statically linked, and run by the kernel itself. A
+    dynamic loader, valgrind or an emulator needs descriptors and address
+    space of its own first (and qemu-user passes no memory limit on to the
+    program it runs). Such tests then run ctl without CTL_WRAPPER."""
+    return not dynamically_linked() and runs_natively()
+
+# A spawned child reports a failed exec to ctl through memory it shares with
+# it until the exec; under valgrind and under qemu-user the child runs in a
+# copy of that memory instead, and ctl sees it exit with status 127.
+SPAWN_FAILURE_UNSEEN = ("under a wrapper (valgrind, qemu-user) a failed exec of a spawned child "
+                        "is not reported")
 
 RUN_TIMEOUT = 30.0  # generous: a correct run takes milliseconds
 DEFAULT_ADDRESS = "unix:path=/var/run/dbus/system_bus_socket"

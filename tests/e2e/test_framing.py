@@ -21,12 +21,6 @@ from dbus_wire import (  # on the path through support
     SENDER, SIGNAL, UNIX_FDS, Variant, Writer, build_message)
 
 
-def support_static_only():
-    """Whether ctl cannot run under an address-space limit as the test needs:
-    a sanitized (dynamically linked) or wrapped ctl reserves far more."""
-    return support.dynamically_linked() or bool(support.WRAPPER)
-
-
 SIGNATURE_MISMATCH = b"Signature mismatch: got `%s`, expected `a{sv}`"
 MESSAGE_FORMAT_TEXTS = [b"incorrect endian", b"invalid message field",
                         b"A required field is missing from message headers", b"excess data",
@@ -429,13 +423,13 @@ def huge_reply(body_length, seconds):
 
 
 class ExhaustedMemory(unittest.TestCase):
-    @unittest.skipIf(support_static_only(), "needs a statically linked, unwrapped ctl")
+    @unittest.skipUnless(support.runs_bare(), "needs a statically linked ctl that the kernel runs itself")
     def test_allocation_failure_names_its_size_and_aborts(self):
         # 96 MiB of address space holds the run time but not a 120 MiB message.
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (96 << 20, 96 << 20))
 
-        run, _ = run_against(timeout=60, preexec_fn=limit,
+        run, _ = run_against(timeout=60, preexec_fn=limit, bare=True,
                              getall=answer(huge_reply(120 << 20, seconds=30)))
         self.assertEqual((run.stdout, run.status), (b"", -signal.SIGABRT))
         self.assertRegex(run.stderr, rb"\Amemory allocation of [0-9]+ bytes failed\n\Z")

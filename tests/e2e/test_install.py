@@ -11,6 +11,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import textwrap
 import unittest
@@ -46,6 +47,20 @@ def run(command, **kwargs):
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MANPAGER="cat", PAGER="cat")
     return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           env=env, timeout=TOOL_TIMEOUT, check=False, **kwargs)
+
+
+# The Debian architectures we build for, by ELF machine and word size.
+DEBIAN_ARCHITECTURES = {(62, 64): "amd64", (3, 32): "i386", (22, 64): "s390x", (40, 32): "armhf",
+                        (183, 64): "arm64"}
+
+
+def package_architecture(binary):
+    """The architecture the package of binary must name: the host's for a
+    program built for the host's machine, else the one it was built for."""
+    machine = support.elf_machine(binary)
+    if machine == support.elf_machine(os.path.realpath(sys.executable)):
+        return run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+    return DEBIAN_ARCHITECTURES[machine]
 
 
 def files_under(root):
@@ -163,7 +178,7 @@ class DebianPackage(BuildTree):
 
     def test_metadata(self):
         fields = self.control()
-        architecture = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+        architecture = package_architecture(os.path.join(self.root, "usr", "bin", "ctl"))
         expected = {"Package": "ctl", "Version": project_version(), "Section": "admin", "Priority": "optional",
                     "Architecture": architecture}
         self.assertEqual({name: fields.get(name) for name in expected}, expected)
@@ -191,9 +206,9 @@ class DebianPackage(BuildTree):
                             "man -l on the packaged page")
 
     def test_installed_ctl_reports_on_a_private_bus(self):
+        installed = os.path.join(self.root, "usr", "bin", "ctl")
         with support.private_bus.PrivateBus(FIXTURE) as bus:
-            result = support.finish(support.start_ctl(
-                ctl_env(bus.address), command=[os.path.join(self.root, "usr", "bin", "ctl")]))
+            result = support.finish(support.start_ctl(ctl_env(bus.address), command=[*support.WRAPPER, installed]))
         self.assertEqual(result, support.Result(fixture_report(), b"", 0))
 
 

@@ -108,7 +108,7 @@ class ConnectFailures(unittest.TestCase):
             with self.subTest(name, address=address):
                 self.assertConnectFailure(run_ctl(ctl_env(address)), line)
 
-    @unittest.skipIf(support.WRAPPER, "under valgrind a failed exec of a spawned child is not reported")
+    @unittest.skipIf(support.WRAPPER, support.SPAWN_FAILURE_UNSEEN)
     def test_ibus_command_not_found(self):
         result = run_ctl(ctl_env("ibus:", PATH="/nonexistent"))
         self.assertConnectFailure(
@@ -144,13 +144,13 @@ class AbnormalEnds(unittest.TestCase):
         result = support.finish(process)
         self.assertEqual((result.stdout, result.status), (b"", 101))
 
-    @unittest.skipIf(support.dynamically_linked() or support.WRAPPER,
-                     "a dynamically linked or wrapped ctl needs descriptors before it starts")
+    @unittest.skipUnless(support.runs_bare(), "a dynamically linked, wrapped or emulated ctl needs descriptors "
+                         "before it starts")
     def test_descriptor_limit_of_3(self):
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
 
-        result = run_ctl(ctl_env(NO_SOCKET), preexec_fn=limit)
+        result = run_ctl(ctl_env(NO_SOCKET), preexec_fn=limit, command=[CTL])
         self.assertEqual((result.stdout, result.status), (b"", 101))
         self.assertIn(b"Failed building the Runtime: ", result.stderr)
 
@@ -163,6 +163,8 @@ class SecureExecution(unittest.TestCase):
             self.skipTest("needs root to make a set-user-ID copy and change user")
         if not shutil.which("setpriv"):
             self.skipTest("needs setpriv")
+        if not support.runs_natively():
+            self.skipTest("the set-user-ID bit takes effect when the kernel runs ctl, not an emulator")
         self.folder = tempfile.mkdtemp(prefix="ctl-e2e-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.folder)
         if os.statvfs(self.folder).f_flag & os.ST_NOSUID:

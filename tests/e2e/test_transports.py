@@ -13,6 +13,7 @@ import time
 import unittest
 
 import fake_server
+import support
 from fake_server import FakeServer, assert_success, run_against
 from support import any_connect_failure, assert_outcome, connect_failure, ctl_env, run_ctl
 from dbus_wire import escape_address_value  # on the path through support
@@ -136,9 +137,9 @@ class Ibus(unittest.TestCase):
              b"https://dbus.freedesktop.org/doc/dbus-specification.html#addresses"),
         ]
         for name, body, text in cases:
-            if body is None and os.environ.get("CTL_WRAPPER"):
-                continue  # under valgrind a failed exec of a spawned child is not reported
             with self.subTest(name):
+                if body is None and support.WRAPPER:
+                    self.skipTest(support.SPAWN_FAILURE_UNSEEN)
                 run, _ = self.run_with_ibus(body)
                 assert_outcome(self, run, stderr=connect_failure(text))
 

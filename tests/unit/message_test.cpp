@@ -65,6 +65,7 @@ TEST(MessageLength, EnforcesTheLimitsBeforeAnythingIsRead) {
       {"the longest field array", k2p26, 0, 16 + k2p26},
       {"a field array one byte too long", k2p26 + 1, 0, std::nullopt},
       {"lengths that would wrap 32-bit sums", 0xFFFFFFFF, 0xFFFFFFFF, std::nullopt},
+      {"a body length that would wrap a 32-bit sum to 0", 8, 0xFFFFFFE8, std::nullopt},
   };
   for (const bool big_endian : {false, true}) {
     for (const auto& c : cases) {
@@ -238,6 +239,11 @@ TEST(MalformedMessages, EachBreachHasItsVerdict) {
        "BodyDecoding/OutOfBounds"},
       {"a string without room for its NUL", body("s", [](Wire& w) { w.u(3).raw("abc"); }),
        "BodyDecoding/OutOfBounds"},
+      // Lengths whose sums with the position wrap a 32-bit size_t.
+      {"a string of 2^32 - 1 bytes", body("s", [](Wire& w) { w.u(0xFFFFFFFF).raw("abc"); }),
+       "BodyDecoding/OutOfBounds"},
+      {"an array of 2^32 - 4 bytes", body("ay", [](Wire& w) { w.u(0xFFFFFFFC).y(1); }),
+       "BodyDecoding/DecoderMessage(array length 4294967292 exceeds the limit of 67108864 bytes)"},
       {"a string not ended by NUL", body("s", [](Wire& w) { w.u(3).raw("abcd"); }),
        "BodyDecoding/DecoderMessage(string is not terminated by a NUL byte)"},
       {"a string holding a NUL", body("s", [](Wire& w) { w.s("a\0b"s); }),

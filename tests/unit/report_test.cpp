@@ -38,7 +38,19 @@ TEST(PercentOfTotal, DividesFirstThenTruncates) {
     std::uint64_t boosted, total, percent;
   } cases[] = {
       {1, 0, 0},
-      {29, 100, 28},  // 0.29 * 100.0 is 28.999999999999996
+      // 0.29 * 100.0 is 28.999999999999996. These near whole numbers come
+      // out differently unless the quotient and the product are each
+      // rounded to double (as the x87 does not do by itself).
+      {29, 100, 28},
+      {53, 100, 53},
+      {57, 100, 56},
+      {58, 100, 57},
+      {59, 100, 59},
+      // Beyond 2^53 each count must first be rounded to double.
+      {996223229074164629u, 12452790363427057897u, 8},
+      {3019866280881495486u, 5490665965239082698u, 54},
+      {9471616966598799473u, 14350934797876968901u, 65},
+      {2585859697583769489u, 4458378788937533603u, 58},
       {1, 3, 33},
       {2, 3, 66},
       {3221225472, 2147483648, 150},
