@@ -1,6 +1,5 @@
 // A value handed from one thread to another that sleeps until it arrives.
-// Kept over std::promise, which costs this program about 600 more
-// instructions per run (1% of a failed connect, callgrind) and 14 KB of code.
+// Kept over std::promise: 600 fewer instructions a run (callgrind), 14 KB less code.
 #pragma once
 
 #include <condition_variable>
