@@ -3,7 +3,9 @@
 # corpus replays and the end-to-end suites, which start their own private
 # buses and stand-in daemons); then the same suite under address+undefined
 # and thread sanitizers, the end-to-end suites with ctl under valgrind's
-# memcheck, and each fuzz target for a short, bounded time.
+# memcheck, and each fuzz target for a short, bounded time; then two builds
+# from different paths must give the same ctl, and the Debian package is
+# built and checked (lintian, hardening, the installed package's suite).
 #
 #   scripts/test.sh                 # everything (what CI runs)
 #   CTL_QUICK=1 scripts/test.sh     # the release build's suite alone
@@ -25,7 +27,10 @@ ctest --test-dir build --output-on-failure -j2 || failed+=("release")
 bash scripts/sanitize.sh || failed+=("sanitizers")
 bash scripts/memcheck.sh || failed+=("memcheck")
 bash scripts/fuzz.sh "${CTL_FUZZ_SECONDS:-30}" || failed+=("fuzzing")
+bash scripts/check-reproducible.sh || failed+=("reproducible")
+# The suites above have just run: the package build need not run them again.
+DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" bash scripts/package.sh || failed+=("package")
 
 [ ${#failed[@]} -eq 0 ] || echo "failed suites: ${failed[*]}" >&2
-echo "suites: $((4 - ${#failed[@]})) passed, ${#failed[@]} failed"
+echo "suites: $((6 - ${#failed[@]})) passed, ${#failed[@]} failed"
 [ ${#failed[@]} -eq 0 ]
