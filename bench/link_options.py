@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""Measures builds of ctl that differ in hardening and link options.
+
+    bench/link_options.py --out FILE LABEL=BINARY...
+
+On a private bus with the fast stand-in (small reply, as in bench/bench.py):
+instructions of the whole process (callgrind), peak RSS (/usr/bin/time -v,
+median of several runs), and from the binary itself the start-up relocations
+the C library applies (readelf) and the file size. Writes a Markdown table.
+Run by bench/link_options.sh, which builds the variants.
+"""
+
+import argparse
+import datetime
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import bench  # noqa: E402
+
+
+def relocations(binary):
+    """(RELA entries, RELR words): what start-up relocation has to read."""
+    sections = subprocess.run(["readelf", "-SW", binary], stdout=subprocess.PIPE, check=True).stdout.decode()
+    sizes = {m.group(1): int(m.group(2), 16) for m in re.finditer(
+        r"\]\s+(\.rela?\.dyn|\.relr\.dyn|\.rela\.plt|\.rela\.iplt)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)",
+        sections)}
+    rela = sum(size for name, size in sizes.items() if name.startswith(".rela")) // 24
+    return rela, sizes.get(".relr.dyn", 0) // 8
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--rss-runs", type=int, default=15)
+    parser.add_argument("variants", nargs="+", metavar="LABEL=BINARY")
+    arguments = parser.parse_args()
+    variants = [v.rsplit("=", 1) for v in arguments.variants]
+
+    env_base = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+    env_base["LC_ALL"] = "C.UTF-8"
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="link-options-") as work, bench.PrivateBus() as bus:
+        standin = bench.FastStandIn(bus.address, 0)
+        try:
+            env = dict(env_base, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
+            for label, binary in variants:
+                program = bench.Program(label, label, [os.path.abspath(binary)], bench.check_exact(bench.REPORT))
+                problem = bench.check_answer(program, env, 0)
+                if problem:
+                    raise SystemExit(f"link_options: {label}: {problem}")
+                bench.log(f"{label}: instructions and peak RSS")
+                count = bench.instructions(program, env, os.path.join(work, "callgrind.out"), 600)
+                rss = bench.peak_rss_kib(program, env, arguments.rss_runs)
+                rows.append((label, count, rss, *relocations(binary), os.path.getsize(binary)))
+        finally:
+            standin.stop()
+
+    base_count, base_rss = rows[0][1], rows[0][2]
+    lines = [
+        "# ctl bench: hardening and link options",
+        "",
+        f"Taken {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC} by `bench/link_options.sh` "
+        f"on {bench.machine()}; Release builds of ctl, small reply on a private `dbus-daemon` with "
+        "`bench/fast_standin.py`, as in results.md. Instructions: `valgrind --tool=callgrind`, whole process. "
+        f"Peak RSS: `/usr/bin/time -v`, median of {arguments.rss_runs} runs. Relocations: the entries of "
+        "`.rela.dyn` (and `.rela.plt`, `.rela.iplt`) and the words of `.relr.dyn` that the C library "
+        "applies at start-up. Differences are against the first row.",
+        "",
+        "| build | instructions | difference | peak RSS | difference | RELA entries | RELR words | file size |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for label, count, rss, rela, relr, size in rows:
+        lines.append(f"| {label} | {count:,} | {count - base_count:+,} | {rss / 1024:.2f} MiB | "
+                     f"{(rss - base_rss):+,.0f} KiB | {rela:,} | {relr:,} | {size:,} |")
+    with open(arguments.out, "w", encoding="utf-8") as file:
+        file.write("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
