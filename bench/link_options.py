@@ -3,10 +3,11 @@
 
     bench/link_options.py --out FILE LABEL=BINARY...
 
-On a private bus with the fast stand-in (small reply, as in bench/bench.py):
-instructions of the whole process (callgrind), peak RSS (/usr/bin/time -v,
-median of several runs), and from the binary itself the start-up relocations
-the C library applies (readelf) and the file size. Writes a Markdown table.
+On a private bus with the fast stand-in (as in bench/bench.py): instructions
+of the whole process (callgrind) on the small reply and per extra entry of a
+reply with 10,000 more, peak RSS on the small reply (/usr/bin/time -v, median
+of several runs), and from the binary itself the start-up relocations the C
+library applies (readelf) and the file size. Writes a Markdown table.
 Run by bench/link_options.sh, which builds the variants.
 """
 
@@ -22,6 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import bench  # noqa: E402
+
+EXTRA = 10000
 
 
 def relocations(binary):
@@ -44,39 +47,48 @@ def main():
 
     env_base = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
     env_base["LC_ALL"] = "C.UTF-8"
-    rows = []
-    with tempfile.TemporaryDirectory(prefix="link-options-") as work, bench.PrivateBus() as bus:
-        standin = bench.FastStandIn(bus.address, 0)
-        try:
-            env = dict(env_base, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
-            for label, binary in variants:
-                program = bench.Program(label, label, [os.path.abspath(binary)], bench.check_exact(bench.REPORT))
-                problem = bench.check_answer(program, env, 0)
-                if problem:
-                    raise SystemExit(f"link_options: {label}: {problem}")
-                bench.log(f"{label}: instructions and peak RSS")
-                count = bench.instructions(program, env, os.path.join(work, "callgrind.out"), 600)
-                rss = bench.peak_rss_kib(program, env, arguments.rss_runs)
-                rows.append((label, count, rss, *relocations(binary), os.path.getsize(binary)))
-        finally:
-            standin.stop()
+    programs = [bench.Program(label, label, [os.path.abspath(binary)], bench.check_exact(bench.REPORT))
+                for label, binary in variants]
+    figures = {label: {} for label, _ in variants}
+    with tempfile.TemporaryDirectory(prefix="link-options-") as work:
+        for extra in (0, EXTRA):
+            with bench.PrivateBus() as bus:
+                standin = bench.FastStandIn(bus.address, extra)
+                try:
+                    env = dict(env_base, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
+                    for program in programs:
+                        if extra == 0:
+                            problem = bench.check_answer(program, env, 0)
+                            if problem:
+                                raise SystemExit(f"link_options: {program.key}: {problem}")
+                            bench.log(f"{program.key}: peak RSS")
+                            figures[program.key]["rss"] = bench.peak_rss_kib(program, env, arguments.rss_runs)
+                        bench.log(f"{program.key}: instructions, {extra} extra entries")
+                        figures[program.key][extra] = bench.instructions(
+                            program, env, os.path.join(work, "callgrind.out"), 600)
+                finally:
+                    standin.stop()
+    rows = [(label, figures[label][0], (figures[label][EXTRA] - figures[label][0]) / EXTRA, figures[label]["rss"],
+             *relocations(binary), os.path.getsize(binary)) for label, binary in variants]
 
-    base_count, base_rss = rows[0][1], rows[0][2]
+    base_count, base_rss = rows[0][1], rows[0][3]
     lines = [
         "# ctl bench: hardening and link options",
         "",
         f"Taken {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC} by `bench/link_options.sh` "
-        f"on {bench.machine()}; Release builds of ctl, small reply on a private `dbus-daemon` with "
-        "`bench/fast_standin.py`, as in results.md. Instructions: `valgrind --tool=callgrind`, whole process. "
+        f"on {bench.machine()}; Release builds of ctl, on a private `dbus-daemon` with "
+        "`bench/fast_standin.py`, as in results.md. Instructions: `valgrind --tool=callgrind`, whole process, "
+        f"small reply, and per extra entry of a reply with {EXTRA:,} more. "
         f"Peak RSS: `/usr/bin/time -v`, median of {arguments.rss_runs} runs. Relocations: the entries of "
         "`.rela.dyn` (and `.rela.plt`, `.rela.iplt`) and the words of `.relr.dyn` that the C library "
         "applies at start-up. Differences are against the first row.",
         "",
-        "| build | instructions | difference | peak RSS | difference | RELA entries | RELR words | file size |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| build | instructions | difference | instr./entry at 10,000 | peak RSS | difference | RELA entries "
+        "| RELR words | file size |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
-    for label, count, rss, rela, relr, size in rows:
-        lines.append(f"| {label} | {count:,} | {count - base_count:+,} | {rss / 1024:.2f} MiB | "
+    for label, count, per_entry, rss, rela, relr, size in rows:
+        lines.append(f"| {label} | {count:,} | {count - base_count:+,} | {per_entry:.0f} | {rss / 1024:.2f} MiB | "
                      f"{(rss - base_rss):+,.0f} KiB | {rela:,} | {relr:,} | {size:,} |")
     with open(arguments.out, "w", encoding="utf-8") as file:
         file.write("\n".join(lines) + "\n")

@@ -29,7 +29,7 @@ bash scripts/memcheck.sh || failed+=("memcheck")
 bash scripts/fuzz.sh "${CTL_FUZZ_SECONDS:-30}" || failed+=("fuzzing")
 bash scripts/check-reproducible.sh || failed+=("reproducible")
 # The suites above have just run: the package build need not run them again.
-DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" bash scripts/package.sh || failed+=("package")
+DEB_BUILD_OPTIONS="nocheck parallel=2 ${DEB_BUILD_OPTIONS:-}" bash scripts/package.sh || failed+=("package")
 
 [ ${#failed[@]} -eq 0 ] || echo "failed suites: ${failed[*]}" >&2
 echo "suites: $((6 - ${#failed[@]})) passed, ${#failed[@]} failed"
