@@ -134,7 +134,7 @@ def licence_text(path, indented):
         text = file.read()
     text = text[text.index("Permission"):]
     if indented:  # a DEP-5 paragraph: one space of indent, "." for an empty line
-        text = "\n".join(line[1:] if line != " ." else "" for line in text.splitlines())
+        text = "\n".join("" if line == " ." else line.removeprefix(" ") for line in text.splitlines())
     return text.strip()
 
 
