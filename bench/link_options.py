@@ -6,8 +6,11 @@
 On a private bus with the fast stand-in (as in bench/bench.py): instructions
 of the whole process (callgrind) on the small reply and per extra entry of a
 reply with 10,000 more, peak RSS on the small reply (/usr/bin/time -v, median
-of several runs), and from the binary itself the start-up relocations the C
-library applies (readelf) and the file size. Writes a Markdown table.
+of several runs), wall time on the small reply (hyperfine, one run of every
+build and of dbus-send per round, as in bench/bench.py, so that the ratios
+are of runs taken moments apart), and from the binary itself the start-up
+relocations the C library applies (readelf) and the file size. Writes a
+Markdown table.
 Run by bench/link_options.sh, which builds the variants.
 """
 
@@ -15,6 +18,7 @@ import argparse
 import datetime
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -41,6 +45,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True)
     parser.add_argument("--rss-runs", type=int, default=15)
+    parser.add_argument("--rounds", type=int, default=100, help="wall-time rounds")
     parser.add_argument("variants", nargs="+", metavar="LABEL=BINARY")
     arguments = parser.parse_args()
     variants = [v.rsplit("=", 1) for v in arguments.variants]
@@ -50,6 +55,8 @@ def main():
     programs = [bench.Program(label, label, [os.path.abspath(binary)], bench.check_exact(bench.REPORT))
                 for label, binary in variants]
     figures = {label: {} for label, _ in variants}
+    dbus_send = next(p for p in bench.programs("ctl", "peers") if p.key == "dbus-send")
+    wall = {}
     with tempfile.TemporaryDirectory(prefix="link-options-") as work:
         for extra in (0, EXTRA):
             with bench.PrivateBus() as bus:
@@ -66,12 +73,21 @@ def main():
                         bench.log(f"{program.key}: instructions, {extra} extra entries")
                         figures[program.key][extra] = bench.instructions(
                             program, env, os.path.join(work, "callgrind.out"), 600)
+                    if extra == 0:
+                        bench.log(f"wall times: {arguments.rounds} rounds (load {bench.loadavg()})")
+                        wall = bench.wall_times(programs + [dbus_send], env, arguments.rounds, work)
                 finally:
                     standin.stop()
+    def ratio(key, other):
+        return statistics.median(a / b for a, b in zip(wall[key], wall[other]))
+
+    first = variants[0][0]
     rows = [(label, figures[label][0], (figures[label][EXTRA] - figures[label][0]) / EXTRA, figures[label]["rss"],
+             statistics.median(wall[label]), ratio(label, first), ratio(label, "dbus-send"),
              *relocations(binary), os.path.getsize(binary)) for label, binary in variants]
 
     base_count, base_rss = rows[0][1], rows[0][3]
+    load = bench.loadavg()
     lines = [
         "# ctl bench: hardening and link options",
         "",
@@ -81,15 +97,19 @@ def main():
         f"small reply, and per extra entry of a reply with {EXTRA:,} more. "
         f"Peak RSS: `/usr/bin/time -v`, median of {arguments.rss_runs} runs. Relocations: the entries of "
         "`.rela.dyn` (and `.rela.plt`, `.rela.iplt`) and the words of `.relr.dyn` that the C library "
-        "applies at start-up. Differences are against the first row.",
+        "applies at start-up. Differences are against the first row. Wall time: `hyperfine`, "
+        f"{arguments.rounds} rounds of one run of every build and of `dbus-send --print-reply`, order turned each "
+        f"round; median, and medians of the paired ratios (load average {load} after the rounds).",
         "",
-        "| build | instructions | difference | instr./entry at 10,000 | peak RSS | difference | RELA entries "
-        "| RELR words | file size |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| build | instructions | difference | instr./entry at 10,000 | peak RSS | difference "
+        "| median wall time | against the first row | against `dbus-send` | RELA entries | RELR words | file size |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
-    for label, count, per_entry, rss, rela, relr, size in rows:
+    for label, count, per_entry, rss, seconds, to_first, to_dbus_send, rela, relr, size in rows:
         lines.append(f"| {label} | {count:,} | {count - base_count:+,} | {per_entry:.0f} | {rss / 1024:.2f} MiB | "
-                     f"{(rss - base_rss):+,.0f} KiB | {rela:,} | {relr:,} | {size:,} |")
+                     f"{(rss - base_rss):+,.0f} KiB | {seconds * 1000:.2f} ms | {to_first:.2f} | {to_dbus_send:.2f} | "
+                     f"{rela:,} | {relr:,} | {size:,} |")
+    lines += ["", f"`dbus-send --print-reply`: median wall time {statistics.median(wall['dbus-send']) * 1000:.2f} ms."]
     with open(arguments.out, "w", encoding="utf-8") as file:
         file.write("\n".join(lines) + "\n")
     print("\n".join(lines))
