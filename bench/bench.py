@@ -431,6 +431,9 @@ def write_results(out_dir, chosen, figures, body_sizes, wall, context):
             name = function_name(name).replace("|", "\\|")
             add(f"| {count:,} | {share} % | `{name}` |")
         add("")
+    add("What the hardening of the static PIE and its link options cost at start-up: "
+        "[link_options.md](link_options.md) (`bench/link_options.sh`).")
+    add("")
     add("## Tools")
     add("")
     for name, version in context["versions"].items():

@@ -11,7 +11,8 @@ packages=(
   python3 python3-dbus python3-gi  # the stand-in daemon (/usr/bin/python3)
   util-linux          # unshare, setpriv, prlimit for the end-to-end tests
   man-db groff-base   # man -l and groff, to check the manual page
-  dpkg-dev file       # cpack -G DEB: dpkg-shlibdeps and file find the dependencies
+  build-essential dpkg-dev debhelper lintian  # the Debian package: dpkg-buildpackage, dh, lintian
+  binutils            # readelf, objdump and nm read the hardening of the binary
   clang-14 libfuzzer-14-dev libclang-rt-14-dev  # fuzz targets and sanitizer builds
   valgrind            # the end-to-end suites under memcheck
   "$@"

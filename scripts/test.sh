@@ -3,8 +3,11 @@
 # corpus replays and the end-to-end suites, which start their own private
 # buses and stand-in daemons); then the same suite under address+undefined
 # and thread sanitizers, the end-to-end suites with ctl under valgrind's
-# memcheck, each fuzz target for a short, bounded time, and the suite built
-# for other architectures and run under qemu-user (scripts/cross.sh).
+# memcheck, and each fuzz target for a short, bounded time; then two builds
+# from different paths must give the same ctl, the Debian package is built
+# and checked (lintian, hardening, the installed package's suite), and the
+# suite is built for other architectures and run under qemu-user
+# (scripts/cross.sh).
 #
 #   scripts/test.sh                 # everything (what CI runs)
 #   CTL_QUICK=1 scripts/test.sh     # the release build's suite alone
@@ -36,6 +39,9 @@ suite release ctest --test-dir build --output-on-failure -j2
 suite sanitizers bash scripts/sanitize.sh
 suite memcheck bash scripts/memcheck.sh
 suite fuzzing bash scripts/fuzz.sh "${CTL_FUZZ_SECONDS:-30}"
+suite reproducible bash scripts/check-reproducible.sh
+# The suites above have just run: the package build need not run them again.
+suite package env DEB_BUILD_OPTIONS="nocheck parallel=2 ${DEB_BUILD_OPTIONS:-}" bash scripts/package.sh
 [ ${#cross[@]} -eq 0 ] || suite cross bash scripts/cross.sh "${cross[@]}"
 
 [ ${#failed[@]} -eq 0 ] || echo "failed suites: ${failed[*]}" >&2

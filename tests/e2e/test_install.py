@@ -1,8 +1,11 @@
-"""What an administrator gets: the manual page ctl(1), `cmake --install` and
-the Debian package, whose installed ctl runs against a private bus.
+"""What an administrator gets: the manual page ctl(1), the licence,
+`cmake --install` and the Debian package, whose installed ctl runs against a
+private bus.
 
 The build tree is the one that holds CTL_BINARY (or CTL_BUILD_DIR when set):
-the suite installs and packages what that tree has built.
+the suite installs what that tree has built. The package is the one
+CTL_PACKAGE names, built by scripts/package.sh, which runs DebianPackage on
+it; without CTL_PACKAGE those tests are skipped.
 """
 
 import glob
@@ -20,12 +23,17 @@ import support
 from support import CTL, FIXTURES, SOURCE_DIR, ctl_env
 
 BUILD_DIR = os.environ.get("CTL_BUILD_DIR") or os.path.dirname(os.path.abspath(CTL))
+PACKAGE = os.environ.get("CTL_PACKAGE")
 MAN_PAGE = os.path.join(SOURCE_DIR, "man", "ctl.1")
+LICENSE = os.path.join(SOURCE_DIR, "LICENSE")
+COPYRIGHT = os.path.join(SOURCE_DIR, "debian", "copyright")
 FIXTURE = os.path.join(FIXTURES, "example_a.json")
-TOOL_TIMEOUT = 240.0  # cpack strips, runs dpkg-shlibdeps and compresses: seconds, not minutes
+TOOL_TIMEOUT = 240.0
 
-# What `cmake --install` puts under its prefix, and the package under /usr.
-INSTALLED_FILES = {"bin/ctl", "share/man/man1/ctl.1.gz"}
+# What `cmake --install` puts under its prefix, and the package under /usr
+# (with the Debian changelog and the lintian overrides).
+INSTALLED_FILES = {"bin/ctl", "share/man/man1/ctl.1.gz", "share/doc/ctl/copyright"}
+PACKAGED_FILES = INSTALLED_FILES | {"share/doc/ctl/changelog.gz", "share/lintian/overrides/ctl"}
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLE",
             "SEE ALSO"]
 
@@ -70,9 +78,8 @@ def files_under(root):
 
 
 def project_version():
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as file:
-        match = re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.+)$", file.read(), re.MULTILINE)
-    return match.group(1)
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as file:
+        return re.search(r"^project\(ctl VERSION ([^ )]+)", file.read(), re.MULTILINE).group(1)
 
 
 def control_fields(text):
@@ -98,8 +105,8 @@ class BuildTree(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.path.isfile(os.path.join(BUILD_DIR, "CPackConfig.cmake")):
-            raise AssertionError(f"no configured build tree with packaging at {BUILD_DIR} "
+        if not os.path.isfile(os.path.join(BUILD_DIR, "CMakeCache.txt")):
+            raise AssertionError(f"no configured build tree at {BUILD_DIR} "
                                  "(set CTL_BUILD_DIR, or CTL_BINARY to the ctl it built)")
 
     def assertRunClean(self, result, what):
@@ -132,9 +139,27 @@ class ManualPage(BuildTree):
         self.assertEqual(example, fixture_report().decode())
 
 
+def licence_text(path, indented):
+    """The permission text of a licence file: from "Permission" on, as plain lines."""
+    with open(path, encoding="utf-8") as file:
+        text = file.read()
+    text = text[text.index("Permission"):]
+    if indented:  # a DEP-5 paragraph: one space of indent, "." for an empty line
+        text = "\n".join("" if line == " ." else line.removeprefix(" ") for line in text.splitlines())
+    return text.strip()
+
+
+class Licence(unittest.TestCase):
+
+    def test_copyright_file_carries_the_licence_text(self):
+        self.assertEqual(licence_text(COPYRIGHT, indented=True), licence_text(LICENSE, indented=False))
+        with open(COPYRIGHT, encoding="utf-8") as file:
+            self.assertRegex(file.read(), r"(?m)^Copyright: \d{4} The ctl developers$")
+
+
 class CmakeInstall(BuildTree):
 
-    def test_installs_program_and_page_under_prefix(self):
+    def test_installs_program_page_and_copyright_under_prefix(self):
         with tempfile.TemporaryDirectory(prefix="ctl-install-") as prefix:
             self.assertRunClean(run(["cmake", "--install", BUILD_DIR, "--prefix", prefix]), "cmake --install")
             self.assertEqual(files_under(prefix), INSTALLED_FILES)
@@ -145,27 +170,20 @@ class CmakeInstall(BuildTree):
             with gzip.open(os.path.join(prefix, "share", "man", "man1", "ctl.1.gz")) as page, \
                     open(MAN_PAGE, "rb") as source:
                 self.assertEqual(page.read(), source.read())
+            with open(os.path.join(prefix, "share", "doc", "ctl", "copyright"), "rb") as installed, \
+                    open(COPYRIGHT, "rb") as source:
+                self.assertEqual(installed.read(), source.read())
 
 
-class DebianPackage(BuildTree):
-    """One package built from the build tree, into a folder of the suite's own.
-
-    cpack first brings the build tree up to date (its preinstall step): after
-    the build that precedes the tests it has nothing to do.
-    """
+class DebianPackage(unittest.TestCase):
+    """The package that CTL_PACKAGE names, unpacked into a folder of the suite's own."""
 
     @classmethod
     def setUpClass(cls):
-        super().setUpClass()
+        if not PACKAGE:
+            raise unittest.SkipTest("no CTL_PACKAGE: scripts/package.sh builds the package and tests it")
+        cls.package = PACKAGE
         cls.folder = cls.enterClassContext(tempfile.TemporaryDirectory(prefix="ctl-deb-"))
-        built = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"),
-                     "-B", os.path.join(cls.folder, "out")])
-        if built.returncode != 0:
-            raise AssertionError(f"cpack failed: {built.stdout.decode()}{built.stderr.decode()}")
-        packages = glob.glob(os.path.join(cls.folder, "out", "*.deb"))
-        if len(packages) != 1:
-            raise AssertionError(f"cpack made {packages} instead of one package")
-        cls.package = packages[0]
         cls.root = os.path.join(cls.folder, "root")
         extracted = run(["dpkg-deb", "-x", cls.package, cls.root])
         if extracted.returncode != 0:
@@ -173,7 +191,7 @@ class DebianPackage(BuildTree):
 
     def control(self):
         info = run(["dpkg-deb", "-I", self.package, "control"])
-        self.assertRunClean(info, "dpkg-deb -I")
+        self.assertEqual(info.returncode, 0, info.stderr.decode(errors="replace"))
         return control_fields(info.stdout.decode())
 
     def test_metadata(self):
@@ -188,22 +206,29 @@ class DebianPackage(BuildTree):
         self.assertIn("Karsell daemon", long_description)
         self.assertEqual(os.path.basename(self.package), f"ctl_{project_version()}_{architecture}.deb")
 
-    def test_dependencies_come_from_the_binary(self):
-        depends = self.control().get("Depends")
-        if needed_libraries(os.path.join(self.root, "usr", "bin", "ctl")):
-            self.assertRegex(depends or "", r"(^|, )libc6 \(>= [^)]+\)")
-        else:
-            # The default, fully static ctl needs no shared library.
-            self.assertIsNone(depends)
+    def test_names_what_the_static_link_took_in(self):
+        fields = self.control()
+        self.assertEqual(needed_libraries(os.path.join(self.root, "usr", "bin", "ctl")), [])
+        # No shared library to depend on; the C library and gcc's run-time
+        # libraries are inside the binary, so their sources are named.
+        self.assertIsNone(fields.get("Depends"))
+        sources = [entry.split(" ", 1)[0] for entry in fields.get("Built-Using", "").split(", ")]
+        self.assertIn("glibc", sources)
+        self.assertTrue(any(re.fullmatch(r"gcc-\d+", source) for source in sources), sources)
+        for entry in fields["Built-Using"].split(", "):
+            self.assertRegex(entry, r"^[a-z0-9.+-]+ \(= [^)]+\)$")
 
-    def test_holds_what_cmake_installs_under_usr(self):
-        self.assertEqual(files_under(self.root), {os.path.join("usr", path) for path in INSTALLED_FILES})
+    def test_holds_what_cmake_installs_under_usr_and_the_changelog(self):
+        self.assertEqual(files_under(self.root), {os.path.join("usr", path) for path in PACKAGED_FILES})
         with gzip.open(os.path.join(self.root, "usr", "share", "man", "man1", "ctl.1.gz")) as page, \
                 open(MAN_PAGE, "rb") as source:
             self.assertEqual(page.read(), source.read())
-        self.assertRunClean(run(["man", "--warnings=w", "-l",
-                                 os.path.join(self.root, "usr", "share", "man", "man1", "ctl.1.gz")]),
-                            "man -l on the packaged page")
+        with open(os.path.join(self.root, "usr", "share", "doc", "ctl", "copyright"), "rb") as packaged, \
+                open(COPYRIGHT, "rb") as source:
+            self.assertEqual(packaged.read(), source.read())
+        page = os.path.join(self.root, "usr", "share", "man", "man1", "ctl.1.gz")
+        result = run(["man", "--warnings=w", "-l", page])
+        self.assertEqual((result.returncode, result.stderr), (0, b""), "man -l on the packaged page")
 
     def test_installed_ctl_reports_on_a_private_bus(self):
         installed = os.path.join(self.root, "usr", "bin", "ctl")

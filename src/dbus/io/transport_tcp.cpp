@@ -46,6 +46,9 @@ Result<Stream, BusError> connect_tcp(const Address& address) {
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(address.port);
+  // In the static ctl this lookup reads /etc/hosts and asks DNS by itself;
+  // only names that other name-service modules serve need the shared
+  // libraries of the glibc it was linked with (the linker warns; README).
   const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     const int err = rc == EAI_SYSTEM ? errno : 0;
