@@ -85,7 +85,8 @@ check_cxx_source_compiles("
 #error no DT_RELR in static glibc before 2.36
 #endif
 int main() { return 0; }" CTL_GLIBC_HAS_RELR)
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" CTL_LD_HAS_PACK_RELATIVE_RELOCS)
+# A linker that does not know the option only warns (binutils 2.40 on arm64).
+check_linker_flag(CXX "-Wl,--fatal-warnings,-z,pack-relative-relocs" CTL_LD_HAS_PACK_RELATIVE_RELOCS)
 if(CTL_GLIBC_HAS_RELR AND CTL_LD_HAS_PACK_RELATIVE_RELOCS)
   list(APPEND CTL_STATIC_LINK_OPTIONS -Wl,-z,pack-relative-relocs)
 endif()

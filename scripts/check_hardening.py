@@ -83,7 +83,9 @@ def functions(symbol_file):
     names = {}
     for line in tool(NM, "-C", "--defined-only", symbol_file).splitlines():
         parts = line.split(" ", 2)
-        if len(parts) == 3 and parts[1] in "TtWwi":
+        # Local labels (".L34") that some 32-bit objects leave in the symbol
+        # table are places inside a function, not functions of their own.
+        if len(parts) == 3 and parts[1] in "TtWwi" and not parts[2].startswith(".L"):
             names.setdefault(int(parts[0], 16), []).append(parts[2])
     return sorted(names), names
 
