@@ -41,26 +41,31 @@ Reader::Reader(std::span<const std::uint8_t> message, bool big_endian, std::size
       unix_fds_(unix_fds) {
   end_ = end < message.size() ? end : message.size();
   pos_ = begin < end_ ? begin : end_;
-  if (begin > end_) fail(marshal::OutOfBounds{});
+  if (begin > end_) fail_with(marshal::OutOfBounds{});
 }
 
 void Reader::fail(MarshalError error) {
   if (!error_) error_ = std::move(error);
 }
 
+template <class Breach>
+void Reader::fail_with(Breach breach) {
+  fail(MarshalError(breach));
+}
+
 void Reader::align_slow(std::size_t n) {
   if (error_) return;
   const std::size_t padded = (pos_ + n - 1) & ~(n - 1);
-  if (padded > end_) return fail(marshal::OutOfBounds{});
+  if (padded > end_) return fail_with(marshal::OutOfBounds{});
   for (; pos_ < padded; ++pos_) {
-    if (data_[pos_] != 0) return fail(marshal::NonZeroPadding{data_[pos_]});
+    if (data_[pos_] != 0) return fail_with(marshal::NonZeroPadding{data_[pos_]});
   }
 }
 
 const std::uint8_t* Reader::take(std::size_t n) {
   if (error_) return nullptr;
   if (n > end_ - pos_) {
-    fail(marshal::OutOfBounds{});
+    fail_with(marshal::OutOfBounds{});
     return nullptr;
   }
   const std::uint8_t* p = data_ + pos_;
@@ -110,14 +115,14 @@ std::uint64_t Reader::u64() {
 bool Reader::boolean() {
   const std::uint32_t v = u32();
   if (ok() && v > 1) {
-    fail(marshal::InvalidBoolean{v});
+    fail_with(marshal::InvalidBoolean{v});
   }
   return v == 1;
 }
 
 std::uint32_t Reader::unix_fd() {
   const std::uint32_t index = u32();
-  if (ok() && index >= unix_fds_) fail(marshal::MissingDescriptor{});
+  if (ok() && index >= unix_fds_) fail_with(marshal::MissingDescriptor{});
   return index;
 }
 
@@ -125,12 +130,12 @@ std::uint32_t Reader::unix_fd() {
 std::string_view Reader::text(std::size_t length) {
   if (error_) return {};
   if (length >= end_ - pos_) {
-    fail(marshal::OutOfBounds{});
+    fail_with(marshal::OutOfBounds{});
     return {};
   }
   const char* p = reinterpret_cast<const char*>(data_ + pos_);
   if (p[length] != '\0') {
-    fail(marshal::NotNulTerminated{});
+    fail_with(marshal::NotNulTerminated{});
     return {};
   }
   pos_ += length + 1;
@@ -156,20 +161,26 @@ std::string_view Reader::string() {
   while (size - i >= 8 && plain_word(s.data() + i)) i += 8;
   if (i < size && size >= 8 && size - i < 8 && plain_word(s.data() + size - 8)) i = size;
   if (i == size) return s;
-  const std::string_view rest = s.substr(i);
+  return string_rest(s, i);
+}
+
+// The bytes of s from `checked` on hold a NUL or a byte outside ASCII: the
+// text is valid only if they are well-formed UTF-8 with no NUL.
+std::string_view Reader::string_rest(std::string_view s, std::size_t checked) {
+  const std::string_view rest = s.substr(checked);
   if (const void* nul = std::memchr(rest.data(), 0, rest.size())) {
     const auto index = static_cast<const char*>(nul) - s.data();
-    fail(marshal::EmbeddedNul{static_cast<std::size_t>(index)});
+    fail_with(marshal::EmbeddedNul{static_cast<std::size_t>(index)});
   } else if (auto bad = check_utf8(rest)) {
-    bad->valid_up_to += i;
-    fail(marshal::InvalidUtf8{*bad});
+    bad->valid_up_to += checked;
+    fail_with(marshal::InvalidUtf8{*bad});
   }
   return ok() ? s : std::string_view{};
 }
 
 std::string_view Reader::object_path() {
   const std::string_view s = string();
-  if (ok() && !is_valid_object_path(s)) fail(marshal::InvalidObjectPath{});
+  if (ok() && !is_valid_object_path(s)) fail_with(marshal::InvalidObjectPath{});
   return ok() ? s : std::string_view{};
 }
 
@@ -187,13 +198,17 @@ std::string_view Reader::signature() {
   const std::string_view s = text(byte());
   if (!ok()) return {};
   if (s.size() == 1 && is_basic_or_variant(s[0])) return s;
+  return full_signature(s);
+}
+
+std::string_view Reader::full_signature(std::string_view s) {
   if (auto bad = check_signature(s)) fail(std::move(*bad));
   return ok() ? s : std::string_view{};
 }
 
 std::string_view Reader::variant_signature() {
   const std::string_view s = signature();
-  if (ok() && s.size() != 1 && !is_single_complete_type(s)) fail(marshal::InvalidSignature{});
+  if (ok() && s.size() != 1 && !is_single_complete_type(s)) fail_with(marshal::InvalidSignature{});
   return ok() ? s : std::string_view{};
 }
 
@@ -201,11 +216,11 @@ Reader::Array Reader::begin_array(std::size_t element_alignment) {
   Array array{end_, 0};
   const std::uint32_t length = u32();
   if (ok() && length > kMaxArrayLength) {
-    fail(marshal::ArrayTooLong{length});
+    fail_with(marshal::ArrayTooLong{length});
   }
   // The padding before the first element is there even when there is none.
   align(element_alignment);
-  if (ok() && length > end_ - pos_) fail(marshal::OutOfBounds{});
+  if (ok() && length > end_ - pos_) fail_with(marshal::OutOfBounds{});
   if (ok()) {
     end_ = pos_ + length;
     array.length = length;
@@ -219,14 +234,14 @@ void Reader::end_array(Array array) {
 
 bool Reader::enter(int depth) {
   if (depth > kMaxContainerDepth) {
-    fail(marshal::DepthExceeded{marshal::DepthLimit::Containers});
+    fail_with(marshal::DepthExceeded{marshal::DepthLimit::Containers});
   }
   return ok();
 }
 
 void Reader::value(std::string_view type, int depth, Value* out) {
   if (error_) return;
-  if (type.empty()) return fail(marshal::InvalidSignature{});
+  if (type.empty()) return fail_with(marshal::InvalidSignature{});
   if (out) {
     if (budget_ > 0) --budget_;
     out->type = static_cast<Type>(type.front());
@@ -278,7 +293,7 @@ void Reader::value(std::string_view type, int depth, Value* out) {
     case 'v':
       return variant(depth + 1, out);
     default:
-      return fail(marshal::InvalidSignature{});
+      return fail_with(marshal::InvalidSignature{});
   }
   if (out) {
     out->bits = bits;
@@ -289,7 +304,7 @@ void Reader::value(std::string_view type, int depth, Value* out) {
 void Reader::array(std::string_view type, int depth, Value* out) {
   if (!enter(depth)) return;
   const std::string_view element = type.substr(1);
-  if (element.empty()) return fail(marshal::InvalidSignature{});
+  if (element.empty()) return fail_with(marshal::InvalidSignature{});
   const Array array = begin_array(alignment_of(element.front()));
   while (next_element()) {
     Value* slot = nullptr;
@@ -305,7 +320,7 @@ void Reader::array(std::string_view type, int depth, Value* out) {
 
 void Reader::structure(std::string_view type, int depth, Value* out) {
   if (!enter(depth)) return;
-  if (type.size() < 3) return fail(marshal::EmptyStructure{});
+  if (type.size() < 3) return fail_with(marshal::EmptyStructure{});
   align(8);
   std::string_view fields = type.substr(1, type.size() - 2);
   while (ok() && !fields.empty()) {

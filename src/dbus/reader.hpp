@@ -85,6 +85,12 @@ class Reader {
 
  private:
   void align_slow(std::size_t n);
+  // The failure paths, out of line: a hot read builds no MarshalError in its
+  // own frame, so it needs no stack guard and stays a few instructions long.
+  template <class Breach>
+  [[gnu::cold, gnu::noinline]] void fail_with(Breach breach);
+  [[gnu::noinline]] std::string_view string_rest(std::string_view s, std::size_t checked);
+  [[gnu::noinline]] std::string_view full_signature(std::string_view s);
   const std::uint8_t* take(std::size_t n);
   std::uint64_t fixed(std::size_t size);
   std::string_view text(std::size_t length);
