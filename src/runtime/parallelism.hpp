@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace ctl {
 
@@ -13,5 +14,9 @@ std::size_t available_parallelism();
 // The processors a control-group quota of CPU time per period allows,
 // rounded up, at least one; no limit (SIZE_MAX) for a period of 0.
 std::size_t quota_cpus(std::uint64_t quota, std::uint64_t period);
+
+// Whether a cgroup v1 controller list ("cpu,cpuacct") names the "cpu"
+// controller itself: "cpuacct" and "cpuset" have hierarchies of their own.
+bool names_cpu_controller(std::string_view controllers);
 
 }  // namespace ctl

@@ -33,5 +33,18 @@ TEST(QuotaCpus, RoundsUpAndSaturatesWhereSizeTEnds) {
   }
 }
 
+TEST(NamesCpuController, OnlyTheCpuControllerItself) {
+  const struct {
+    const char* controllers;
+    bool cpu;
+  } cases[] = {
+      {"cpu", true},     {"cpu,cpuacct", true}, {"cpuacct,cpu", true}, {"cpuacct", false},
+      {"cpuset", false}, {"", false},           {"name=cpu", false},   {"memory,cpux", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names_cpu_controller(c.controllers), c.cpu) << c.controllers;
+  }
+}
+
 }  // namespace
 }  // namespace ctl
