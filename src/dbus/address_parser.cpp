@@ -1,7 +1,6 @@
 #include "dbus/address_parser.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
@@ -250,17 +249,33 @@ bool is_valid_guid(std::string_view text) {
   return true;
 }
 
-std::string normalized_guid(std::string_view text) {
+namespace {
+// The hex digits of a GUID from `from` on: the next digit's value, or -1 at the end.
+int next_guid_digit(std::string_view text, std::size_t& from) {
+  while (from < text.size()) {
+    const int value = hex_digit_value(text[from++]);
+    if (value >= 0) return value;
+  }
+  return -1;
+}
+
+std::string_view guid_digits(std::string_view text) {
   // The "d" of "uuid" is a hex digit too, so the prefix goes first.
   if (text.substr(0, 9) == "urn:uuid:") text.remove_prefix(9);
-  std::string out;
-  out.reserve(32);
-  for (const char c : text) {
-    if (hex_digit_value(c) >= 0) {
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+  return text;
+}
+}  // namespace
+
+bool same_guid(std::string_view a, std::string_view b) {
+  a = guid_digits(a);
+  b = guid_digits(b);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (;;) {
+    const int x = next_guid_digit(a, i);
+    if (x != next_guid_digit(b, j)) return false;
+    if (x < 0) return true;
   }
-  return out;
 }
 
 }  // namespace ctl::dbus

@@ -20,7 +20,8 @@ bool is_optionally_escaped(char c);
 // hyphenated UUID, bare, in braces or after "urn:uuid:".
 bool is_valid_guid(std::string_view text);
 
-// The 32 lower-case hex digits of a valid GUID, for comparison.
-std::string normalized_guid(std::string_view text);
+// Whether two valid GUIDs, in any of their forms, spell the same digits
+// (either case).
+bool same_guid(std::string_view a, std::string_view b);
 
 }  // namespace ctl::dbus

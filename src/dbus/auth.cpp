@@ -197,7 +197,7 @@ Result<std::variant<AuthClient::Send, AuthClient::Begin>, BusError> AuthClient::
     case State::WaitingForOk:
       if (command.verb == Verb::Ok) {
         const std::string& guid = command.words.front();
-        if (expected_guid_ && normalized_guid(*expected_guid_) != normalized_guid(guid)) {
+        if (expected_guid_ && !same_guid(*expected_guid_, guid)) {
           return handshake_failure(handshake::GuidMismatch{*expected_guid_, guid});
         }
         server_guid_ = guid;

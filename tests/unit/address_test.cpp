@@ -149,11 +149,20 @@ TEST(Guid, AcceptsTheSixteenByteFormsOnly) {
   }
 }
 
-TEST(Guid, NormalizesEveryFormToLowerCaseDigits) {
+TEST(Guid, EveryFormOfTheSameDigitsIsTheSameGuid) {
   const std::string digits = "0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(normalized_guid("0123456789ABCDEF0123456789abcdef"), digits);
-  EXPECT_EQ(normalized_guid("{01234567-89AB-cdef-0123-456789abcdef}"), digits);
-  EXPECT_EQ(normalized_guid("urn:uuid:01234567-89ab-cdef-0123-456789abcdef"), digits);
+  for (const char* form :
+       {"0123456789ABCDEF0123456789abcdef", "{01234567-89AB-cdef-0123-456789abcdef}",
+        "urn:uuid:01234567-89ab-cdef-0123-456789abcdef"}) {
+    EXPECT_TRUE(same_guid(form, digits)) << form;
+    EXPECT_TRUE(same_guid(digits, form)) << form;
+  }
+  for (const char* other :
+       {"0123456789abcdef0123456789abcde0", "0123456789abcdef0123456789abcdef0",
+        "0123456789abcdef0123456789abcde", "urn:uuid:01234567-89ab-cdef-0123-456789abcde0"}) {
+    EXPECT_FALSE(same_guid(other, digits)) << other;
+    EXPECT_FALSE(same_guid(digits, other)) << other;
+  }
 }
 
 }  // namespace
