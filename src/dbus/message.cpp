@@ -171,6 +171,13 @@ Result<Header, BusError> parse_header(std::span<const std::uint8_t> message) {
 
 std::vector<std::uint8_t> encode_method_call(const MethodCall& call, std::uint32_t serial) {
   Writer w;
+  // Room for the whole message at once: each header field takes at most 7
+  // bytes of padding, its code and signature (4), a length (4), its text and
+  // a NUL; each argument at most 3 of padding, a length, its text and a NUL.
+  std::size_t room = kFixedHeaderSize + 5 * 16 + call.path.size() + call.interface.size() +
+                     call.member.size() + call.destination.size() + call.string_args.size() + 7;
+  for (const std::string_view arg : call.string_args) room += 8 + arg.size();
+  w.reserve(room);
   w.byte('l');
   w.byte(static_cast<std::uint8_t>(MessageType::MethodCall));
   w.byte(call.flags);

@@ -13,6 +13,7 @@ namespace ctl::dbus {
 class Writer {
  public:
   std::size_t size() const { return bytes_.size(); }
+  void reserve(std::size_t n) { bytes_.reserve(n); }
   void align(std::size_t n);
   void byte(std::uint8_t v) { bytes_.push_back(v); }
   void u32(std::uint32_t v);
