@@ -128,12 +128,15 @@ struct Opened {
 
 // Everything up to Hello's answer, on a blocking socket.
 Result<Opened, BusError> open_blocking(const Address& given) {
-  Address address = given;
-  if (address.transport == Transport::Ibus) {
+  // An ibus address stands for the one resolve_ibus finds; any other is
+  // used as given, not copied.
+  std::optional<Address> resolved_address;
+  if (given.transport == Transport::Ibus) {
     auto resolved = resolve_ibus();
     if (!resolved) return fail(std::move(resolved).error());
-    address = std::move(*resolved);
+    resolved_address = std::move(*resolved);
   }
+  const Address& address = resolved_address ? *resolved_address : given;
   auto stream = connect_transport(address);
   if (!stream) return fail(std::move(stream).error());
   Opened opened{std::move(*stream), {}, {}};
