@@ -1,6 +1,5 @@
 #include "dbus/io/connection.hpp"
 
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 #include <condition_variable>
@@ -176,9 +175,12 @@ Result<std::unique_ptr<Connection>, BusError> Connection::open(asio::io_context&
 
   shared->framer = std::move(opened->framer);
   if (auto failure = take_whole_messages(*shared)) return fail(std::move(*failure));
-  // Should this post's wake-up be lost, the answer's arrival on the socket
-  // wakes the reactor all the same, and the reader starts then.
-  asio::post(shared->strand, [s = shared] { on_readable(s, {}); });
+  // The first read runs here, on the calling thread, rather than posted to a
+  // worker: it takes whatever followed Hello's answer and queues the wait,
+  // so no worker is woken only to find the socket empty, and no wake-up can
+  // be lost. socket_mutex orders it with the reader, which from then on runs
+  // on the strand.
+  on_readable(shared, {});
   return std::unique_ptr<Connection>(
       new Connection(std::move(shared), opened->serials));
 }
