@@ -1,7 +1,6 @@
 #include "dbus/io/connection.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/strand.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -14,18 +13,19 @@
 
 namespace ctl::dbus {
 
-// What the background reader and the waiting call share. The reader's
-// handlers run on a strand, one at a time; the waiting call meets them only
-// under the mutex.
+// What the background reader and the waiting call share. The reader runs
+// whole under socket_mutex, so its runs never overlap, on whichever worker
+// the wait completes (no strand: that would only add a hand-off per
+// wake-up); the waiting call meets it only under the mutex.
 struct Connection::Shared {
-  explicit Shared(asio::io_context& io) : strand(asio::make_strand(io)), socket(strand) {}
+  explicit Shared(asio::io_context& io) : socket(io) {}
 
   int fd = -1;  // owned by socket once assigned
-  asio::strand<asio::io_context::executor_type> strand;
   asio::posix::stream_descriptor socket;
   Framer framer;  // touched by the reader only, once it runs
 
   // The socket is read by the reader and closed by the owner; never at once.
+  // At most one wait is queued at a time (waiting).
   std::mutex socket_mutex;
   bool closed = false;
   bool waiting = false;        // the reader has a wait queued
@@ -178,8 +178,8 @@ Result<std::unique_ptr<Connection>, BusError> Connection::open(asio::io_context&
   // The first read runs here, on the calling thread, rather than posted to a
   // worker: it takes whatever followed Hello's answer and queues the wait,
   // so no worker is woken only to find the socket empty, and no wake-up can
-  // be lost. socket_mutex orders it with the reader, which from then on runs
-  // on the strand.
+  // be lost. socket_mutex orders it with the reader's later runs, on the
+  // workers.
   on_readable(shared, {});
   return std::unique_ptr<Connection>(
       new Connection(std::move(shared), opened->serials));
