@@ -1,10 +1,11 @@
 // ctl: shows the Karsell daemon's video-memory status.
 //
-// One road: reopen closed standard descriptors, ignore SIGPIPE, build the run
-// time, run the main task on this thread, then shut the run time down. A
-// connect or query failure prints its line(s) and exits with 1 at once, the
-// workers still running; a failed write, a run time that cannot be built or
-// an exception nothing expected ends with 101 after an orderly release.
+// One road: reopen closed standard descriptors, ignore SIGPIPE, keep every
+// thread on one heap, build the run time, run the main task on this thread,
+// then shut the run time down. A connect or query failure prints its line(s)
+// and exits with 1 at once, the workers still running; a failed write, a run
+// time that cannot be built or an exception nothing expected ends with 101
+// after an orderly release.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -106,6 +107,7 @@ std::string unexpected_text(const std::exception& e) {
 int main() {
   ctl::reopen_standard_descriptors();
   ctl::ignore_sigpipe();
+  ctl::share_one_heap();
 
   std::unique_ptr<ctl::Runtime> runtime;
   try {

@@ -1,6 +1,7 @@
 #include "ctl/startup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,5 +20,8 @@ void reopen_standard_descriptors() {
 }
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+// A refusal (an allocator without arenas) changes nothing that matters.
+void share_one_heap() { ::mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace ctl

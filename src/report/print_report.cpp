@@ -20,27 +20,69 @@ std::uint64_t reserved_mib(std::uint64_t total, std::uint64_t ceiling) {
 }
 
 std::string report_line(const StatusSnapshot& s, int index) {
-  // The label column is fixed text, 18 characters wide.
+  // The label column is fixed text, 18 characters wide. Each line is built
+  // in one string: the longest figure line is under 128 bytes, so only a
+  // long text value grows it.
+  std::string line;
+  line.reserve(128);
   switch (index) {
-    case 0: return "=== Talvik Karsell Status ===\n";
-    case 1: return "Daemon:           running\n";
-    case 2: return "DRM key:          " + s.DrmKey + "\n";
-    case 3: return "VRAM total:       " + size_text(s.VramTotal) + "\n";
-    case 4: return "Boost ratio:      " + fixed_text(multiply(s.BoostRatio, 100.0), 0) + "%\n";
+    case 0: line += "=== Talvik Karsell Status ===\n"; break;
+    case 1: line += "Daemon:           running\n"; break;
+    case 2:
+      line += "DRM key:          ";
+      line += s.DrmKey;
+      line += '\n';
+      break;
+    case 3:
+      line += "VRAM total:       ";
+      append_size(line, s.VramTotal);
+      line += '\n';
+      break;
+    case 4:
+      line += "Boost ratio:      ";
+      append_fixed(line, multiply(s.BoostRatio, 100.0), 0);
+      line += "%\n";
+      break;
     case 5:
-      return "Boosted bytes:    " + size_text(s.BoostedBytes) + " (" +
-             decimal_text(percent_of_total(s.BoostedBytes, s.VramTotal)) + "% of total)\n";
+      line += "Boosted bytes:    ";
+      append_size(line, s.BoostedBytes);
+      line += " (";
+      append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
+      line += "% of total)\n";
+      break;
     case 6:
-      if (s.SessionSliceLow == 0) return "Session low:      off\n";
-      return "Session low:      " + size_text(s.SessionSliceLow) + "\n";
+      line += "Session low:      ";
+      if (s.SessionSliceLow == 0) {
+        line += "off\n";
+        break;
+      }
+      append_size(line, s.SessionSliceLow);
+      line += '\n';
+      break;
     case 7:
-      if (s.AppSliceCeiling == 0) return "App ceiling:      off\n";
-      return "App ceiling:      " + size_text(s.AppSliceCeiling) + " (" +
-             decimal_text(reserved_mib(s.VramTotal, s.AppSliceCeiling)) + " MiB reserved)\n";
-    case 8: return "Current unit:     " + s.CurrentUnit + "\n";
-    case 9: return "Boosted cgroup:   " + s.PrevCgroup + "\n";
-    default: return {};
+      line += "App ceiling:      ";
+      if (s.AppSliceCeiling == 0) {
+        line += "off\n";
+        break;
+      }
+      append_size(line, s.AppSliceCeiling);
+      line += " (";
+      append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
+      line += " MiB reserved)\n";
+      break;
+    case 8:
+      line += "Current unit:     ";
+      line += s.CurrentUnit;
+      line += '\n';
+      break;
+    case 9:
+      line += "Boosted cgroup:   ";
+      line += s.PrevCgroup;
+      line += '\n';
+      break;
+    default: break;
   }
+  return line;
 }
 
 Result<Done, int> print_report(const StatusSnapshot& s, int fd) {

@@ -4,20 +4,25 @@
 
 namespace ctl {
 
-std::string size_text(std::uint64_t bytes) {
+void append_size(std::string& out, std::uint64_t bytes) {
   const std::uint64_t mib = bytes >> 20;
   // Exact: mib is below 2^44.
   const double gib = static_cast<double>(mib) / 1024.0;
-  std::string text = decimal_text(bytes);
-  text += " (";
-  text += decimal_text(mib);
-  text += " MiB";
+  append_decimal(out, bytes);
+  out += " (";
+  append_decimal(out, mib);
+  out += " MiB";
   if (gib >= 1.0) {
-    text += ", ";
-    text += fixed_text(gib, 2);
-    text += " GiB";
+    out += ", ";
+    append_fixed(out, gib, 2);
+    out += " GiB";
   }
-  text += ')';
+  out += ')';
+}
+
+std::string size_text(std::uint64_t bytes) {
+  std::string text;
+  append_size(text, bytes);
   return text;
 }
 

@@ -154,9 +154,11 @@ Result<std::unique_ptr<Connection>, BusError> Connection::open(asio::io_context&
                                                                const RunBlocking& run_blocking,
                                                                const Address& address) {
   // Connecting blocks, so it runs on a thread for blocking work while this
-  // thread sleeps; without such a thread it runs here.
+  // thread sleeps; without such a thread it runs here. The job may refer to
+  // the caller's address: this thread waits for the job's result, and the
+  // job touches nothing after it has set it.
   auto result = std::make_shared<Oneshot<Result<Opened, BusError>>>();
-  if (!run_blocking([result, address] { result->set(open_blocking(address)); })) {
+  if (!run_blocking([result, &address] { result->set(open_blocking(address)); })) {
     result->set(open_blocking(address));
   }
   auto opened = result->wait();
