@@ -11,7 +11,8 @@ the right answer, and measures:
   peak RSS      /usr/bin/time -v, median of several runs
   wall time     hyperfine, small reply only: one run of every program per
                 round, the order turned round by round, so that run i of ctl
-                and run i of each peer are taken moments apart (paired)
+                and run i of each peer are taken moments apart (paired); the
+                CPU time (user + system, every thread) of the same runs
 
 and writes results.md, the chart data and chart.png into the output folder.
 """
@@ -41,12 +42,15 @@ PYTHON = "/usr/bin/python3"
 SIZES = (0, 10000, 100000)
 MIB = 1024 * 1024
 
-# Targets: small reply, large replies, wall time.
-MAX_INSTRUCTIONS = 250_000
-MAX_RSS_KIB = 2 * 1024
-MAX_PER_ENTRY = 500
+# Targets, all for the hardened build: small reply, large replies, wall time.
+MAX_INSTRUCTIONS = 140_000
+MAX_RSS_KIB = 1.25 * 1024
+MAX_PER_ENTRY = 350
 RSS_BODY_FACTOR = 1.5
-WALL_PEERS = ("busctl", "dbus-send", "gdbus")
+MAX_FLOOR_WALL_RATIO = 1.15  # median paired wall time, ctl / the dynamic floor
+FLOOR = "floor"
+# The peers ctl must stay ahead of, in instructions and in paired wall time.
+PEERS = ("sd-bus", "libdbus", "dbus-send", "gdbus", "busctl")
 
 REPORT = """=== Talvik Karsell Status ===
 Daemon:           running
@@ -211,8 +215,9 @@ def peak_rss_kib(program, env, runs):
 
 
 def wall_times(chosen, env, rounds, work):
-    """Seconds of every run of every program, in rounds of one run each."""
+    """Wall and CPU seconds of every run of every program, in rounds of one run each."""
     times = {p.key: [] for p in chosen}
+    cpu = {p.key: [] for p in chosen}
     for i in range(rounds + 1):  # round 0 warms the caches and is dropped
         turn = i % len(chosen)
         order = chosen[turn:] + chosen[:turn]
@@ -228,7 +233,13 @@ def wall_times(chosen, env, rounds, work):
         with open(export, encoding="utf-8") as file:
             for entry in json.load(file)["results"]:
                 times[entry["command"]].append(entry["times"][0])
-    return times
+                cpu[entry["command"]].append(entry["user"] + entry["system"])
+    return times, cpu
+
+
+def paired_ratio(mine, theirs):
+    """Median of the ratios of run i of ctl to run i of a peer."""
+    return statistics.median(a / b for a, b in zip(mine, theirs))
 
 
 def loadavg():
@@ -317,25 +328,39 @@ def met(ok):
     return "**met**" if ok else "**not met**"
 
 
-def write_chart(out_dir, work, chosen, figures):
-    small = os.path.join(work, "chart-small.dat")
-    entry = os.path.join(work, "chart-entry.dat")
-    with open(small, "w", encoding="utf-8") as s_file, open(entry, "w", encoding="utf-8") as e_file:
+def write_chart(out_dir, work, chosen, figures, wall):
+    """Four panels, each with ctl's target: instructions and peak RSS of the small reply,
+    instructions per extra entry, and wall time paired with the dynamic floor."""
+    files = {name: os.path.join(work, f"chart-{name}.dat") for name in ("small", "entry", "rss", "wall")}
+    handles = {name: open(path, "w", encoding="utf-8") for name, path in files.items()}
+    try:
         for p in chosen:
-            i0 = figures[p.key].get("instructions", {}).get(0)
-            per = figures[p.key].get("per_entry", {}).get(SIZES[-1])
+            f = figures[p.key]
+            i0 = f.get("instructions", {}).get(0)
+            per = f.get("per_entry", {}).get(SIZES[-1])
+            rss = f.get("rss", {}).get(0)
             if i0:
-                s_file.write(f'"{p.key}" {i0} "{thousands(i0)}"\n')
+                handles["small"].write(f'"{p.key}" {i0} "{thousands(i0)}"\n')
             if per:
-                e_file.write(f'"{p.key}" {per:.0f} "{per:,.0f}"\n')
+                handles["entry"].write(f'"{p.key}" {per:.0f} "{per:,.0f}"\n')
+            if rss:
+                handles["rss"].write(f'"{p.key}" {rss / 1024:.3f} "{rss / 1024:.2f}"\n')
+            if wall.get(p.key) and wall.get(FLOOR) and p.key != FLOOR:
+                ratio = paired_ratio(wall[p.key], wall[FLOOR])
+                handles["wall"].write(f'"{p.key}" {ratio:.3f} "{ratio:.2f}"\n')
+    finally:
+        for handle in handles.values():
+            handle.close()
     script = os.path.join(HERE, "chart.gp")
     png = os.path.join(out_dir, "chart.png")
-    subprocess.run(["gnuplot", "-e", f"small='{small}'; entry='{entry}'; outfile='{png}'; "
+    settings = "; ".join(f"{name}='{path}'" for name, path in files.items())
+    subprocess.run(["gnuplot", "-e", f"{settings}; outfile='{png}'; "
                     f"small_target={MAX_INSTRUCTIONS}; entry_target={MAX_PER_ENTRY}; "
+                    f"rss_target={MAX_RSS_KIB / 1024}; wall_target={MAX_FLOOR_WALL_RATIO}; "
                     f"entries='{SIZES[-1]:,}'", script], check=True)
 
 
-def write_results(out_dir, chosen, figures, body_sizes, wall, context):
+def write_results(out_dir, chosen, figures, body_sizes, wall, cpu, context):
     lines = []
     add = lines.append
     add("# ctl bench: latest results")
@@ -348,24 +373,34 @@ def write_results(out_dir, chosen, figures, body_sizes, wall, context):
     add("Whole process from start to exit, on a private `dbus-daemon` with `bench/fast_standin.py` "
         "(reply body marshalled once at start-up). Instructions: `valgrind --tool=callgrind`, every thread. "
         f"Peak RSS: `/usr/bin/time -v`, median of {context['rss_runs']} runs. Wall time: `hyperfine`, "
-        f"{context['rounds']} rounds of one run of every program, order turned each round; median.")
+        f"{context['rounds']} rounds of one run of every program, order turned each round; median. "
+        "CPU time: user + system of the same runs, every thread; median.")
     add("")
+    if "env_count" in context:
+        add(f"Every program ran with the bench's environment of {context['env_count']} variables. The C "
+            "library's start-up reads each one (about 560 instructions a variable in ctl's static start-up), "
+            "so instruction counts move with the environment.")
+        add("")
     add("## Small reply (the eight properties)")
     add("")
-    add("| program | instructions | peak RSS | median wall time | ctl faster in |")
-    add("|---|---:|---:|---:|---:|")
+    add("| program | instructions | peak RSS | median wall time | median CPU time | ctl faster in | "
+        "ctl / program, paired wall time |")
+    add("|---|---:|---:|---:|---:|---:|---:|")
     ctl_times = wall.get("ctl", [])
     for p in chosen:
         f = figures[p.key]
         i0 = f.get("instructions", {}).get(0)
         rss = f.get("rss", {}).get(0)
         times = wall.get(p.key)
-        paired = ""
+        cpu_times = cpu.get(p.key)
+        paired = ratio = ""
         if times and p.key != "ctl" and ctl_times:
             wins = sum(1 for a, b in zip(ctl_times, times) if a < b)
             paired = f"{wins} of {len(times)} pairs"
+            ratio = f"{paired_ratio(ctl_times, times):.2f}"
         add(f"| {p.label} | {thousands(i0) if i0 else '–'} | {mib(rss) if rss else '–'} | "
-            f"{ms(statistics.median(times)) if times else '–'} | {paired} |")
+            f"{ms(statistics.median(times)) if times else '–'} | "
+            f"{ms(statistics.median(cpu_times)) if cpu_times else '–'} | {paired} | {ratio} |")
     add("")
     add("## Large replies (extra string entries of 48 bytes of body each)")
     add("")
@@ -399,7 +434,7 @@ def write_results(out_dir, chosen, figures, body_sizes, wall, context):
     add(f"- Small reply, at most {MAX_INSTRUCTIONS // 1000} thousand instructions: {thousands(i0)} — "
         f"{met(i0 <= MAX_INSTRUCTIONS)} ({i0 / figures['floor']['instructions'][0]:.2f}× the dynamic floor, "
         f"{i0 / figures['floor-static']['instructions'][0]:.2f}× the static floor).")
-    add(f"- Small reply, at most {MAX_RSS_KIB // 1024} MiB peak RSS: {mib(rss0)} — {met(rss0 <= MAX_RSS_KIB)}.")
+    add(f"- Small reply, at most {mib(MAX_RSS_KIB)} peak RSS: {mib(rss0)} — {met(rss0 <= MAX_RSS_KIB)}.")
     for n in SIZES[1:]:
         per = c["per_entry"][n]
         add(f"- {n:,} extra entries, at most {MAX_PER_ENTRY} instructions per entry: {per:,.0f} — "
@@ -409,16 +444,31 @@ def write_results(out_dir, chosen, figures, body_sizes, wall, context):
         add(f"- {n:,} extra entries, peak RSS at most {RSS_BODY_FACTOR}× body + {mib(rss0)} = {mib(bound)}: "
             f"{mib(rss)}, i.e. {(rss - rss0) * 1024 / body_sizes[n]:.2f}× the body above the small-reply "
             f"figure — {met(rss <= bound)}.")
-    for peer in WALL_PEERS:
+    floor_times = wall.get(FLOOR)
+    if ctl_times and floor_times:
+        ratio = paired_ratio(ctl_times, floor_times)
+        cpu_ratio = paired_ratio(cpu["ctl"], cpu[FLOOR])
+        add(f"- Wall time paired with the dynamic floor, median ratio at most {MAX_FLOOR_WALL_RATIO}: "
+            f"{ratio:.2f} (ctl {ms(statistics.median(ctl_times))}, floor {ms(statistics.median(floor_times))}) — "
+            f"{met(ratio <= MAX_FLOOR_WALL_RATIO)}. CPU time, median of the paired ratios: {cpu_ratio:.2f} "
+            f"(ctl {ms(statistics.median(cpu['ctl']))}, floor {ms(statistics.median(cpu[FLOOR]))}).")
+    else:
+        add(f"- Wall time paired with the dynamic floor, median ratio at most {MAX_FLOOR_WALL_RATIO}: "
+            "not measured.")
+    for peer in PEERS:
+        if peer not in figures:
+            continue
+        peer_i0 = figures[peer]["instructions"][0]
         times = wall.get(peer)
         if not times or not ctl_times:
-            add(f"- Faster than `{peer}` in the median wall time: not measured.")
+            add(f"- Ahead of `{peer}`: instructions {thousands(i0)} against {thousands(peer_i0)}; "
+                "wall time not measured.")
             continue
-        ratios = sorted(a / b for a, b in zip(ctl_times, times))
-        ratio = statistics.median(ratios)
-        add(f"- Faster than `{peer}` in the median wall time: ctl {ms(statistics.median(ctl_times))}, "
-            f"`{peer}` {ms(statistics.median(times))}; median of the paired ratios ctl/{peer} {ratio:.2f} — "
-            f"{met(ratio < 1 and statistics.median(ctl_times) < statistics.median(times))}.")
+        ratio = paired_ratio(ctl_times, times)
+        add(f"- Ahead of `{peer}` in instructions and in paired wall time: {thousands(i0)} against "
+            f"{thousands(peer_i0)}; median paired ratio ctl/{peer} {ratio:.2f} "
+            f"(ctl {ms(statistics.median(ctl_times))}, `{peer}` {ms(statistics.median(times))}) — "
+            f"{met(i0 < peer_i0 and ratio < 1)}.")
     add("")
     for size, rows in context["top"].items():
         if not rows:
@@ -473,8 +523,9 @@ def main():
         body_sizes = {int(n): v for n, v in saved["body_sizes"].items()}
         context = saved["context"]
         context["top"] = {int(n): rows for n, rows in context["top"].items()}
-        write_results(arguments.out, chosen, figures, body_sizes, saved["wall"], context)
-        write_chart(arguments.out, arguments.work, chosen, figures)
+        write_results(arguments.out, chosen, figures, body_sizes, saved["wall"], saved.get("cpu", {}),
+                      context)
+        write_chart(arguments.out, arguments.work, chosen, figures, saved["wall"])
         return
     env_base = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
     env_base["LC_ALL"] = "C.UTF-8"
@@ -483,10 +534,12 @@ def main():
     body_sizes = {n: len(fast_standin.property_dict(properties, n)) for n in SIZES}
     figures = {p.key: {"instructions": {}, "rss": {}, "per_entry": {}} for p in chosen}
     wall = {}
+    cpu = {}
     context = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
                "machine": machine(), "revision": arguments.revision, "rounds": arguments.rounds,
                "rss_runs": arguments.rss_runs, "versions": tool_versions(), "top": {},
-               "load_before": loadavg(), "load_after": loadavg()}
+               "load_before": loadavg(), "load_after": loadavg(),
+               "env_count": len(env_base) + 1}  # and DBUS_SYSTEM_BUS_ADDRESS
 
     for extra in SIZES:
         log(f"reply with {extra} extra entries ({body_sizes[extra]:,} bytes of body)")
@@ -506,7 +559,7 @@ def main():
                 if extra == 0:
                     context["load_before"] = loadavg()
                     log(f"wall times: {arguments.rounds} rounds (load {context['load_before']})")
-                    wall = wall_times(here, env, arguments.rounds, arguments.work)
+                    wall, cpu = wall_times(here, env, arguments.rounds, arguments.work)
                     context["load_after"] = loadavg()
                 runs = arguments.rss_runs if extra == 0 else max(3, arguments.rss_runs // 2)
                 for p in here:
@@ -528,10 +581,11 @@ def main():
         context["top"][n] = top_functions(os.path.join(arguments.work, f"callgrind.ctl.{n}"), 12)
 
     with open(os.path.join(arguments.work, "figures.json"), "w", encoding="utf-8") as file:
-        json.dump({"figures": figures, "wall": wall, "body_sizes": body_sizes, "context": context}, file,
+        json.dump({"figures": figures, "wall": wall, "cpu": cpu, "body_sizes": body_sizes, "context": context},
+                  file,
                   indent=1, default=str)
-    write_results(arguments.out, chosen, figures, body_sizes, wall, context)
-    write_chart(arguments.out, arguments.work, chosen, figures)
+    write_results(arguments.out, chosen, figures, body_sizes, wall, cpu, context)
+    write_chart(arguments.out, arguments.work, chosen, figures, wall)
     log(f"wrote {os.path.join(arguments.out, 'results.md')} and chart.png")
     with open(os.path.join(arguments.out, "results.md"), encoding="utf-8") as file:
         print(file.read())
