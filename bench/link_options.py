@@ -75,7 +75,7 @@ def main():
                             program, env, os.path.join(work, "callgrind.out"), 600)
                     if extra == 0:
                         bench.log(f"wall times: {arguments.rounds} rounds (load {bench.loadavg()})")
-                        wall = bench.wall_times(programs + [dbus_send], env, arguments.rounds, work)
+                        wall, _ = bench.wall_times(programs + [dbus_send], env, arguments.rounds, work)
                 finally:
                     standin.stop()
     def ratio(key, other):
