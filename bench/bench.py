@@ -126,6 +126,8 @@ def programs(ctl, peers):
         Program("floor", "raw-syscall C floor (bench/floor.c), dynamic",
                 [peer("floor")], check_exact(PLAIN)),
         Program("floor-static", "the same, linked statically", [peer("floor_static")], check_exact(PLAIN)),
+        Program("floor-stepwise", "the same, dynamic, waiting for each handshake answer as the D-Bus "
+                "specification prescribes", [peer("floor_stepwise")], check_exact(PLAIN)),
         Program("sd-bus", "C one-shot on sd-bus (bench/oneshot_sdbus.c)",
                 [peer("oneshot_sdbus")], check_exact(PLAIN)),
         Program("libdbus", "C one-shot on libdbus (bench/oneshot_libdbus.c)",
@@ -452,6 +454,13 @@ def write_results(out_dir, chosen, figures, body_sizes, wall, cpu, context):
             f"{ratio:.2f} (ctl {ms(statistics.median(ctl_times))}, floor {ms(statistics.median(floor_times))}) — "
             f"{met(ratio <= MAX_FLOOR_WALL_RATIO)}. CPU time, median of the paired ratios: {cpu_ratio:.2f} "
             f"(ctl {ms(statistics.median(cpu['ctl']))}, floor {ms(statistics.median(cpu[FLOOR]))}).")
+        stepwise = wall.get("floor-stepwise")
+        if stepwise:
+            add(f"  The floor sends its whole conversation in one write. Waiting for each handshake answer "
+                f"as the D-Bus specification prescribes, as ctl does, it takes "
+                f"{paired_ratio(stepwise, floor_times):.2f}× its own time; ctl takes "
+                f"{paired_ratio(ctl_times, stepwise):.2f}× that stepwise floor's time (CPU time "
+                f"{paired_ratio(cpu['ctl'], cpu['floor-stepwise']):.2f}×).")
     else:
         add(f"- Wall time paired with the dynamic floor, median ratio at most {MAX_FLOOR_WALL_RATIO}: "
             "not measured.")
@@ -511,7 +520,7 @@ def main():
     chosen = programs(os.path.abspath(arguments.ctl), os.path.abspath(arguments.peers))
     if arguments.only:
         keys = set(arguments.only.split(","))
-        chosen = [p for p in chosen if p.key in keys or p.key in ("ctl", "floor", "floor-static")]
+        chosen = [p for p in chosen if p.key in keys or p.key in ("ctl", FLOOR, "floor-static", "floor-stepwise")]
     os.makedirs(arguments.out, exist_ok=True)
     os.makedirs(arguments.work, exist_ok=True)
     if arguments.render:

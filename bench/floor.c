@@ -6,6 +6,12 @@
  * big-endian messages, basic-typed values only: it is a yardstick, not a
  * client.
  *
+ * Built with -DWAIT_FOR_EACH_ANSWER it talks as the D-Bus specification
+ * prescribes instead: AUTH, then NEGOTIATE_UNIX_FD once OK has come, BEGIN and
+ * Hello once AGREE_UNIX_FD (or ERROR) has come, GetAll once Hello's answer has
+ * come. Four round trips to the bus where the pipelined floor makes one: the
+ * yardstick for a client that keeps to the handshake.
+ *
  * Exit statuses: 0 when the properties were printed, 1 otherwise.
  */
 #define _GNU_SOURCE
@@ -290,6 +296,63 @@ static void walk(const uint8_t *m, size_t pos, size_t end) {
 #undef ALIGN
 }
 
+static void send_all(int fd, const uint8_t *bytes, size_t n) {
+  if (write(fd, bytes, n) != (ssize_t)n) die("write");
+}
+
+/* Consumes one authentication line, which must start with prefix. */
+static void expect_line(int fd, const char *prefix) {
+  for (;;) {
+    uint8_t *eol = memchr(buf + at, '\n', have - at);
+    if (eol) {
+      size_t n = strlen(prefix);
+      if ((size_t)(eol - (buf + at)) < n || memcmp(buf + at, prefix, n) != 0)
+        die("authentication refused");
+      at = (size_t)(eol - buf) + 1;
+      return;
+    }
+    fill(fd);
+  }
+}
+
+#ifdef WAIT_FOR_EACH_ANSWER
+/* Consumes messages up to and including the answer to serial. */
+static void skip_to_reply(int fd, uint32_t serial) {
+  for (;;) {
+    while (have - at < 16) fill(fd);
+    const uint8_t *h = buf + at;
+    if (h[0] != 'l') die("big-endian message");
+    size_t fields_len = rd32(h + 12);
+    size_t total = ((16 + fields_len + 7) & ~(size_t)7) + rd32(h + 4);
+    room_for(total);
+    while (have - at < total) fill(fd);
+    const uint8_t *m = buf + at;
+    int answer = m[1] == 2 || m[1] == 3;
+    uint32_t reply_serial = 0;
+    for (size_t pos = 16; answer && pos + 8 <= 16 + fields_len; pos = (pos + 7) & ~(size_t)7) {
+      uint8_t code = m[pos];
+      char t = (char)m[pos + 2];
+      pos += 3 + m[pos + 1];
+      if (t == 'u') {
+        pos = (pos + 3) & ~(size_t)3;
+        if (code == 5) reply_serial = rd32(m + pos);
+        pos += 4;
+      } else if (t == 'g') {
+        pos += 2 + m[pos];
+      } else {
+        pos = (pos + 3) & ~(size_t)3;
+        pos += 4 + rd32(m + pos) + 1;
+      }
+    }
+    at += total;
+    if (answer && reply_serial == serial) {
+      if (m[1] == 3) die("Hello was answered with an error");
+      return;
+    }
+  }
+}
+#endif
+
 int main(void) {
   int fd = connect_bus();
 
@@ -318,22 +381,25 @@ int main(void) {
   msg_len = base;
   method_call(1, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello",
               NULL);
+  const size_t hello_end = msg_len - (base - text_len);
   method_call(GETALL_SERIAL, "org.talvik.Karsell", "/org/talvik/Karsell",
               "org.freedesktop.DBus.Properties", "GetAll", "org.talvik.Karsell");
   memmove(msg + text_len, msg + base, msg_len - base);
   msg_len -= base - text_len;
-  if (write(fd, msg, msg_len) != (ssize_t)msg_len) die("write");
-
-  /* "OK <guid>\r\n" */
-  for (;;) {
-    uint8_t *eol = memchr(buf, '\n', have);
-    if (eol) {
-      if (have < 3 || memcmp(buf, "OK ", 3) != 0) die("authentication refused");
-      at = (size_t)(eol - buf) + 1;
-      break;
-    }
-    fill(fd);
-  }
+#ifdef WAIT_FOR_EACH_ANSWER
+  const size_t auth_end = text_len - 7; /* before "BEGIN\r\n" */
+  send_all(fd, msg, auth_end);
+  expect_line(fd, "OK ");
+  send_all(fd, (const uint8_t *)"NEGOTIATE_UNIX_FD\r\n", 19);
+  expect_line(fd, ""); /* AGREE_UNIX_FD or ERROR: either will do */
+  send_all(fd, msg + auth_end, hello_end - auth_end);
+  skip_to_reply(fd, 1);
+  send_all(fd, msg + hello_end, msg_len - hello_end);
+#else
+  (void)hello_end;
+  send_all(fd, msg, msg_len);
+  expect_line(fd, "OK ");
+#endif
 
   for (;;) {
     while (have - at < 16) fill(fd);
