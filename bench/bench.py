@@ -128,6 +128,8 @@ def programs(ctl, peers):
         Program("floor-static", "the same, linked statically", [peer("floor_static")], check_exact(PLAIN)),
         Program("floor-stepwise", "the same, dynamic, waiting for each handshake answer as the D-Bus "
                 "specification prescribes", [peer("floor_stepwise")], check_exact(PLAIN)),
+        Program("floor-threads", "the same, stepwise, with ctl's threads (two workers, a connect thread, "
+                "hand-overs, joins)", [peer("floor_threads")], check_exact(PLAIN)),
         Program("sd-bus", "C one-shot on sd-bus (bench/oneshot_sdbus.c)",
                 [peer("oneshot_sdbus")], check_exact(PLAIN)),
         Program("libdbus", "C one-shot on libdbus (bench/oneshot_libdbus.c)",
@@ -461,6 +463,13 @@ def write_results(out_dir, chosen, figures, body_sizes, wall, cpu, context):
                 f"{paired_ratio(stepwise, floor_times):.2f}× its own time; ctl takes "
                 f"{paired_ratio(ctl_times, stepwise):.2f}× that stepwise floor's time (CPU time "
                 f"{paired_ratio(cpu['ctl'], cpu['floor-stepwise']):.2f}×).")
+        threaded = wall.get("floor-threads")
+        if threaded:
+            add(f"  With the threads ctl's run time must have, the stepwise floor takes "
+                f"{paired_ratio(threaded, floor_times):.2f}× the floor's time (CPU time "
+                f"{paired_ratio(cpu['floor-threads'], cpu[FLOOR]):.2f}×); ctl takes "
+                f"{paired_ratio(ctl_times, threaded):.2f}× that threaded floor's time (CPU time "
+                f"{paired_ratio(cpu['ctl'], cpu['floor-threads']):.2f}×).")
     else:
         add(f"- Wall time paired with the dynamic floor, median ratio at most {MAX_FLOOR_WALL_RATIO}: "
             "not measured.")
@@ -520,7 +529,8 @@ def main():
     chosen = programs(os.path.abspath(arguments.ctl), os.path.abspath(arguments.peers))
     if arguments.only:
         keys = set(arguments.only.split(","))
-        chosen = [p for p in chosen if p.key in keys or p.key in ("ctl", FLOOR, "floor-static", "floor-stepwise")]
+        chosen = [p for p in chosen if p.key in keys or p.key in ("ctl", FLOOR, "floor-static", "floor-stepwise",
+                                                                "floor-threads")]
     os.makedirs(arguments.out, exist_ok=True)
     os.makedirs(arguments.work, exist_ok=True)
     if arguments.render:

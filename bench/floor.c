@@ -12,9 +12,23 @@
  * come. Four round trips to the bus where the pipelined floor makes one: the
  * yardstick for a client that keeps to the handshake.
  *
+ * Built with -DTHREADS_LIKE_CTL (which implies the stepwise handshake) it
+ * also takes the thread layout that ctl's run time must have: two worker
+ * threads started first (one waiting in epoll, one asleep on a condition
+ * variable), the connect and handshake on a thread of their own while the
+ * main thread waits, the answer read by the epoll worker and handed to the
+ * main thread, and every thread woken and joined at the end. The yardstick
+ * for what those threads cost.
+ *
  * Exit statuses: 0 when the properties were printed, 1 otherwise.
  */
 #define _GNU_SOURCE
+#ifdef THREADS_LIKE_CTL
+#define WAIT_FOR_EACH_ANSWER
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#endif
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -353,10 +367,12 @@ static void skip_to_reply(int fd, uint32_t serial) {
 }
 #endif
 
-int main(void) {
-  int fd = connect_bus();
+/* Offsets in msg: the authentication text ends at text_len (after
+   "BEGIN\r\n"), Hello at hello_end, GetAll at msg_len. */
+static size_t text_len, hello_end;
 
-  /* Authentication, BEGIN, Hello and GetAll: one write. */
+/* Authentication, BEGIN, Hello and GetAll, back to back in msg. */
+static void build_conversation(void) {
   static const char hex[] = "0123456789abcdef";
   char uid[16];
   int ul = 0;
@@ -376,17 +392,21 @@ int main(void) {
   msg_len += 9;
   /* Alignment counts from each message's first byte: build them from an
      8-aligned offset, then close the gap after the text. */
-  size_t text_len = msg_len;
+  text_len = msg_len;
   size_t base = (text_len + 7) & ~(size_t)7;
   msg_len = base;
   method_call(1, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello",
               NULL);
-  const size_t hello_end = msg_len - (base - text_len);
+  hello_end = msg_len - (base - text_len);
   method_call(GETALL_SERIAL, "org.talvik.Karsell", "/org/talvik/Karsell",
               "org.freedesktop.DBus.Properties", "GetAll", "org.talvik.Karsell");
   memmove(msg + text_len, msg + base, msg_len - base);
   msg_len -= base - text_len;
+}
+
 #ifdef WAIT_FOR_EACH_ANSWER
+/* Everything up to Hello's answer, one step at a time. */
+static void handshake(int fd) {
   const size_t auth_end = text_len - 7; /* before "BEGIN\r\n" */
   send_all(fd, msg, auth_end);
   expect_line(fd, "OK ");
@@ -394,13 +414,11 @@ int main(void) {
   expect_line(fd, ""); /* AGREE_UNIX_FD or ERROR: either will do */
   send_all(fd, msg + auth_end, hello_end - auth_end);
   skip_to_reply(fd, 1);
-  send_all(fd, msg + hello_end, msg_len - hello_end);
-#else
-  (void)hello_end;
-  send_all(fd, msg, msg_len);
-  expect_line(fd, "OK ");
+}
 #endif
 
+/* Reads up to the answer to GetAll and walks its body into out. */
+static void read_answer(int fd) {
   for (;;) {
     while (have - at < 16) fill(fd);
     const uint8_t *h = buf + at;
@@ -441,6 +459,96 @@ int main(void) {
     }
     at += total;
   }
+}
+
+#ifdef THREADS_LIKE_CTL
+/* The thread layout of ctl, around the same conversation: two workers (one
+   waiting in epoll as a reactor, one asleep on a condition variable as an idle
+   pool thread), a thread of its own for the connect and the handshake, the
+   main thread waiting for each hand-over, and every thread joined at the end. */
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+static int connected, answered, stopping;
+static int epfd, wakefd, busfd = -1;
+
+static void set_and_signal(int *flag) {
+  pthread_mutex_lock(&lock);
+  *flag = 1;
+  pthread_cond_broadcast(&changed);
+  pthread_mutex_unlock(&lock);
+}
+
+static void wait_for(const int *flag) {
+  pthread_mutex_lock(&lock);
+  while (!*flag) pthread_cond_wait(&changed, &lock);
+  pthread_mutex_unlock(&lock);
+}
+
+static void *connect_job(void *unused) {
+  (void)unused;
+  int fd = connect_bus();
+  handshake(fd);
+  busfd = fd;
+  set_and_signal(&connected);
+  return NULL;
+}
+
+static void *reactor_worker(void *unused) {
+  (void)unused;
+  for (;;) {
+    struct epoll_event ev;
+    if (epoll_wait(epfd, &ev, 1, -1) != 1) continue;
+    if (ev.data.fd == wakefd) return NULL;
+    epoll_ctl(epfd, EPOLL_CTL_DEL, busfd, NULL);
+    read_answer(busfd);
+    set_and_signal(&answered);
+  }
+}
+
+static void *idle_worker(void *unused) {
+  (void)unused;
+  wait_for(&stopping);
+  return NULL;
+}
+
+int main(void) {
+  build_conversation();
+  epfd = epoll_create1(EPOLL_CLOEXEC);
+  wakefd = eventfd(0, EFD_CLOEXEC);
+  if (epfd < 0 || wakefd < 0) die("epoll");
+  struct epoll_event ev = {.events = EPOLLIN, .data.fd = wakefd};
+  if (epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) < 0) die("epoll_ctl");
+  pthread_t reactor, idle, connector;
+  if (pthread_create(&reactor, NULL, reactor_worker, NULL) || pthread_create(&idle, NULL, idle_worker, NULL) ||
+      pthread_create(&connector, NULL, connect_job, NULL))
+    die("pthread_create");
+  wait_for(&connected);
+  ev = (struct epoll_event){.events = EPOLLIN, .data.fd = busfd};
+  if (epoll_ctl(epfd, EPOLL_CTL_ADD, busfd, &ev) < 0) die("epoll_ctl");
+  send_all(busfd, msg + hello_end, msg_len - hello_end);
+  wait_for(&answered);
+  if (write(1, out, out_len) != (ssize_t)out_len) die("write to stdout");
+  set_and_signal(&stopping);
+  const uint64_t one = 1;
+  if (write(wakefd, &one, sizeof one) != sizeof one) die("eventfd");
+  pthread_join(reactor, NULL);
+  pthread_join(idle, NULL);
+  pthread_join(connector, NULL);
+  return 0;
+}
+#else
+int main(void) {
+  int fd = connect_bus();
+  build_conversation();
+#ifdef WAIT_FOR_EACH_ANSWER
+  handshake(fd);
+  send_all(fd, msg + hello_end, msg_len - hello_end);
+#else
+  send_all(fd, msg, msg_len);
+  expect_line(fd, "OK ");
+#endif
+  read_answer(fd);
   if (write(1, out, out_len) != (ssize_t)out_len) die("write to stdout");
   return 0;
 }
+#endif

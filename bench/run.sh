@@ -109,6 +109,7 @@ cflags=(-O2 -Wall -Wextra)
 gcc "${cflags[@]}" -o "$peers/floor" bench/floor.c
 gcc "${cflags[@]}" -static -o "$peers/floor_static" bench/floor.c
 gcc "${cflags[@]}" -DWAIT_FOR_EACH_ANSWER -o "$peers/floor_stepwise" bench/floor.c
+gcc "${cflags[@]}" -DTHREADS_LIKE_CTL -pthread -o "$peers/floor_threads" bench/floor.c
 # shellcheck disable=SC2046  # pkg-config prints words meant to be split
 gcc "${cflags[@]}" $(pkg-config --cflags dbus-1) -o "$peers/oneshot_libdbus" bench/oneshot_libdbus.c \
   $(pkg-config --libs dbus-1)
