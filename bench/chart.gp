@@ -34,6 +34,8 @@ plot entry using 2:xtic(1) notitle linecolor rgb "#5a9a4a", \
 
 set title "Small reply: peak RSS (median of runs)"
 unset logscale y
+# Room above the tallest bar for its label.
+set offsets 0, 0, graph 0.08, 0
 set ylabel "MiB"
 set yrange [0:*]
 set format y "%.1f"
