@@ -1,5 +1,7 @@
 #include "report/print_report.hpp"
 
+#include <string_view>
+
 #include "common/double_arithmetic.hpp"
 #include "common/number_text.hpp"
 #include "common/output.hpp"
@@ -20,22 +22,32 @@ std::uint64_t reserved_mib(std::uint64_t total, std::uint64_t ceiling) {
 }
 
 std::string report_line(const StatusSnapshot& s, int index) {
-  // The label column is fixed text, 18 characters wide. Each line is built
-  // in one string: the longest figure line is under 128 bytes, so only a
-  // long text value grows it.
+  // Each line is built in one string: the longest figure line is under 128
+  // bytes, so only a long text value grows it. Every label is fixed text,
+  // 18 characters wide.
   std::string line;
   line.reserve(128);
+  const auto text = [&line](std::string_view label, std::string_view value) {
+    line += label;
+    line += value;
+    line += '\n';
+  };
+  const auto size = [&line](std::string_view label, std::uint64_t bytes) {
+    line += label;
+    append_size(line, bytes);
+  };
   switch (index) {
-    case 0: line += "=== Talvik Karsell Status ===\n"; break;
-    case 1: line += "Daemon:           running\n"; break;
+    case 0:
+      line += "=== Talvik Karsell Status ===\n";
+      break;
+    case 1:
+      text("Daemon:           ", "running");
+      break;
     case 2:
-      line += "DRM key:          ";
-      line += s.DrmKey;
-      line += '\n';
+      text("DRM key:          ", s.DrmKey);
       break;
     case 3:
-      line += "VRAM total:       ";
-      append_size(line, s.VramTotal);
+      size("VRAM total:       ", s.VramTotal);
       line += '\n';
       break;
     case 4:
@@ -44,43 +56,37 @@ std::string report_line(const StatusSnapshot& s, int index) {
       line += "%\n";
       break;
     case 5:
-      line += "Boosted bytes:    ";
-      append_size(line, s.BoostedBytes);
+      size("Boosted bytes:    ", s.BoostedBytes);
       line += " (";
       append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
       line += "% of total)\n";
       break;
     case 6:
-      line += "Session low:      ";
       if (s.SessionSliceLow == 0) {
-        line += "off\n";
+        text("Session low:      ", "off");
         break;
       }
-      append_size(line, s.SessionSliceLow);
+      size("Session low:      ", s.SessionSliceLow);
       line += '\n';
       break;
     case 7:
-      line += "App ceiling:      ";
       if (s.AppSliceCeiling == 0) {
-        line += "off\n";
+        text("App ceiling:      ", "off");
         break;
       }
-      append_size(line, s.AppSliceCeiling);
+      size("App ceiling:      ", s.AppSliceCeiling);
       line += " (";
       append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
       line += " MiB reserved)\n";
       break;
     case 8:
-      line += "Current unit:     ";
-      line += s.CurrentUnit;
-      line += '\n';
+      text("Current unit:     ", s.CurrentUnit);
       break;
     case 9:
-      line += "Boosted cgroup:   ";
-      line += s.PrevCgroup;
-      line += '\n';
+      text("Boosted cgroup:   ", s.PrevCgroup);
       break;
-    default: break;
+    default:
+      break;
   }
   return line;
 }
