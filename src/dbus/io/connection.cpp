@@ -121,6 +121,7 @@ void on_readable(const std::shared_ptr<Shared>& s, const asio::error_code& ec) {
 
 struct Opened {
   Stream stream;
+  std::string unique_name;
   SerialCounter serials;
   Framer framer;
 };
@@ -138,17 +139,19 @@ Result<Opened, BusError> open_blocking(const Address& given) {
   const Address& address = resolved_address ? *resolved_address : given;
   auto stream = connect_transport(address);
   if (!stream) return fail(std::move(stream).error());
-  Opened opened{std::move(*stream), {}, {}};
+  Opened opened{std::move(*stream), {}, {}, {}};
   auto name = authenticate_and_hello(opened.stream.fd.get(), opened.stream.can_pass_fds, address,
                                      opened.serials, opened.framer);
   if (!name) return fail(std::move(name).error());
+  opened.unique_name = std::move(*name);
   return opened;
 }
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Shared> shared, SerialCounter serials)
-    : shared_(std::move(shared)), serials_(serials) {}
+Connection::Connection(std::shared_ptr<Shared> shared, std::string unique_name,
+                       SerialCounter serials)
+    : shared_(std::move(shared)), unique_name_(std::move(unique_name)), serials_(serials) {}
 
 Result<std::unique_ptr<Connection>, BusError> Connection::open(asio::io_context& io,
                                                                const RunBlocking& run_blocking,
@@ -184,7 +187,7 @@ Result<std::unique_ptr<Connection>, BusError> Connection::open(asio::io_context&
   // workers.
   on_readable(shared, {});
   return std::unique_ptr<Connection>(
-      new Connection(std::move(shared), opened->serials));
+      new Connection(std::move(shared), std::move(opened->unique_name), opened->serials));
 }
 
 Connection::~Connection() {

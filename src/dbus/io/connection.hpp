@@ -44,6 +44,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // The unique name the bus gave this connection in its answer to Hello.
+  const std::string& unique_name() const { return unique_name_; }
+
   // Sends call and waits, without a time limit, for the METHOD_RETURN or
   // ERROR whose REPLY_SERIAL answers it. Returns either as it came; fails
   // when the call cannot be written or the connection ends first.
@@ -52,9 +55,10 @@ class Connection {
   struct Shared;
 
  private:
-  Connection(std::shared_ptr<Shared> shared, SerialCounter serials);
+  Connection(std::shared_ptr<Shared> shared, std::string unique_name, SerialCounter serials);
 
   std::shared_ptr<Shared> shared_;
+  std::string unique_name_;
   SerialCounter serials_;
 };
 
