@@ -19,7 +19,6 @@ inline constexpr std::size_t kFixedHeaderSize = 16;
 // 2^27: the largest message the protocol allows.
 inline constexpr std::size_t kMaxMessageSize = 134217728;
 
-
 // The whole message's length as declared by its first 16 bytes, checked
 // against the protocol's limits before anything else is read or allocated.
 Result<std::size_t, BusError> message_length(std::span<const std::uint8_t> fixed_header);

@@ -20,10 +20,4 @@ void append_size(std::string& out, std::uint64_t bytes) {
   out += ')';
 }
 
-std::string size_text(std::uint64_t bytes) {
-  std::string text;
-  append_size(text, bytes);
-  return text;
-}
-
 }  // namespace ctl

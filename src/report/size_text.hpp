@@ -8,8 +8,7 @@ namespace ctl {
 
 // "{bytes} ({MiB} MiB)" below 1 GiB, "{bytes} ({MiB} MiB, {GiB} GiB)" from
 // 1 GiB on. MiB are truncated; GiB come from the truncated MiB count, with
-// two decimals.
+// two decimals. Appended to out.
 void append_size(std::string& out, std::uint64_t bytes);
-std::string size_text(std::uint64_t bytes);
 
 }  // namespace ctl

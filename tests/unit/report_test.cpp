@@ -30,7 +30,12 @@ TEST(SizeText, ThresholdsTruncationAndTies) {
       // Rounding carries into the integer digits.
       {18446744073709551615u, "18446744073709551615 (17592186044415 MiB, 17179869184.00 GiB)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
+  // Appended to what the line already holds, which it leaves alone.
+  for (const auto& c : cases) {
+    std::string line = "VRAM total:       ";
+    append_size(line, c.bytes);
+    EXPECT_EQ(line, "VRAM total:       " + std::string(c.text)) << c.bytes;
+  }
 }
 
 TEST(PercentOfTotal, DividesFirstThenTruncates) {
