@@ -215,8 +215,10 @@ static uint64_t rd64(const uint8_t *p) {
   return v;
 }
 
-/* Walks the a{sv} body of m (offsets from the message start). */
-static void walk(const uint8_t *m, size_t pos, size_t end) {
+/* Walks the a{sv} body of m (offsets from the message start). Out of line,
+   so that its loop, the per-entry figure, compiles the same whatever the
+   code around its call does. */
+__attribute__((noinline)) static void walk(const uint8_t *m, size_t pos, size_t end) {
 #define NEED(n) do { if ((n) > end - pos) die("reply out of bounds"); } while (0)
 #define ALIGN(a) (pos = (pos + (a) - 1) & ~(size_t)((a) - 1))
   NEED(4);
@@ -329,38 +331,61 @@ static void expect_line(int fd, const char *prefix) {
   }
 }
 
+/* The next whole message, at buf + at, with what its header fields say. */
+struct incoming {
+  const uint8_t *m;
+  uint8_t type;
+  uint32_t reply_serial;
+  int typed_sig; /* its SIGNATURE is a{sv} */
+  size_t body_at, total;
+};
+
+static struct incoming next_message(int fd) {
+  while (have - at < 16) fill(fd);
+  const uint8_t *h = buf + at;
+  if (h[0] != 'l') die("big-endian message");
+  size_t fields_len = rd32(h + 12);
+  struct incoming in = {0};
+  in.body_at = (16 + fields_len + 7) & ~(size_t)7;
+  in.total = in.body_at + rd32(h + 4);
+  room_for(in.total);
+  while (have - at < in.total) fill(fd);
+  in.m = buf + at;
+  in.type = in.m[1];
+  size_t pos = 16, fend = 16 + fields_len;
+  while (pos < fend) { /* header fields: find REPLY_SERIAL and SIGNATURE */
+    pos = (pos + 7) & ~(size_t)7;
+    uint8_t code = in.m[pos];
+    uint8_t sl = in.m[pos + 1];
+    char t = (char)in.m[pos + 2];
+    pos += 3 + sl;
+    if (t == 'u') {
+      pos = (pos + 3) & ~(size_t)3;
+      if (code == 5) in.reply_serial = rd32(in.m + pos);
+      pos += 4;
+    } else if (t == 'g') {
+      if (code == 8) in.typed_sig = in.m[pos] == 5 && memcmp(in.m + pos + 1, "a{sv}", 5) == 0;
+      pos += 2 + in.m[pos];
+    } else {
+      pos = (pos + 3) & ~(size_t)3;
+      pos += 4 + rd32(in.m + pos) + 1;
+    }
+  }
+  return in;
+}
+
+static int answers(const struct incoming *in, uint32_t serial) {
+  return (in->type == 2 || in->type == 3) && in->reply_serial == serial;
+}
+
 #ifdef WAIT_FOR_EACH_ANSWER
 /* Consumes messages up to and including the answer to serial. */
 static void skip_to_reply(int fd, uint32_t serial) {
   for (;;) {
-    while (have - at < 16) fill(fd);
-    const uint8_t *h = buf + at;
-    if (h[0] != 'l') die("big-endian message");
-    size_t fields_len = rd32(h + 12);
-    size_t total = ((16 + fields_len + 7) & ~(size_t)7) + rd32(h + 4);
-    room_for(total);
-    while (have - at < total) fill(fd);
-    const uint8_t *m = buf + at;
-    int answer = m[1] == 2 || m[1] == 3;
-    uint32_t reply_serial = 0;
-    for (size_t pos = 16; answer && pos + 8 <= 16 + fields_len; pos = (pos + 7) & ~(size_t)7) {
-      uint8_t code = m[pos];
-      char t = (char)m[pos + 2];
-      pos += 3 + m[pos + 1];
-      if (t == 'u') {
-        pos = (pos + 3) & ~(size_t)3;
-        if (code == 5) reply_serial = rd32(m + pos);
-        pos += 4;
-      } else if (t == 'g') {
-        pos += 2 + m[pos];
-      } else {
-        pos = (pos + 3) & ~(size_t)3;
-        pos += 4 + rd32(m + pos) + 1;
-      }
-    }
-    at += total;
-    if (answer && reply_serial == serial) {
-      if (m[1] == 3) die("Hello was answered with an error");
+    struct incoming in = next_message(fd);
+    at += in.total;
+    if (answers(&in, serial)) {
+      if (in.type == 3) die("Hello was answered with an error");
       return;
     }
   }
@@ -420,44 +445,14 @@ static void handshake(int fd) {
 /* Reads up to the answer to GetAll and walks its body into out. */
 static void read_answer(int fd) {
   for (;;) {
-    while (have - at < 16) fill(fd);
-    const uint8_t *h = buf + at;
-    if (h[0] != 'l') die("big-endian message");
-    size_t fields_len = rd32(h + 12);
-    size_t body_at = (16 + fields_len + 7) & ~(size_t)7;
-    size_t total = body_at + rd32(h + 4);
-    room_for(total);
-    while (have - at < total) fill(fd);
-    const uint8_t *m = buf + at;
-    uint8_t type = m[1];
-    uint32_t reply_serial = 0;
-    int typed_sig = 0;
-    size_t pos = 16, fend = 16 + fields_len;
-    while (pos < fend) { /* header fields: find REPLY_SERIAL and SIGNATURE */
-      pos = (pos + 7) & ~(size_t)7;
-      uint8_t code = m[pos];
-      uint8_t sl = m[pos + 1];
-      char t = (char)m[pos + 2];
-      pos += 3 + sl;
-      if (t == 'u') {
-        pos = (pos + 3) & ~(size_t)3;
-        if (code == 5) reply_serial = rd32(m + pos);
-        pos += 4;
-      } else if (t == 'g') {
-        if (code == 8) typed_sig = m[pos] == 5 && memcmp(m + pos + 1, "a{sv}", 5) == 0;
-        pos += 2 + m[pos];
-      } else {
-        pos = (pos + 3) & ~(size_t)3;
-        pos += 4 + rd32(m + pos) + 1;
-      }
+    struct incoming in = next_message(fd);
+    if (answers(&in, GETALL_SERIAL)) {
+      if (in.type == 3) die("the daemon answered with an error");
+      if (!in.typed_sig) die("reply is not a{sv}");
+      walk(in.m, in.body_at, in.total);
+      return;
     }
-    if ((type == 2 || type == 3) && reply_serial == GETALL_SERIAL) {
-      if (type == 3) die("the daemon answered with an error");
-      if (!typed_sig) die("reply is not a{sv}");
-      walk(m, body_at, total);
-      break;
-    }
-    at += total;
+    at += in.total;
   }
 }
 
