@@ -89,10 +89,7 @@ def property_dict(properties, extra):
     """The a{sv} body: the fixture's entries, then the extra ones."""
     entries = list(properties.items())
     entries += [(f"Extra{i:07d}", Variant("s", f"extra-value-{i:010d}")) for i in range(extra)]
-    try:
-        return marshal("a{sv}", entries)
-    except ValueError as error:  # "h" among them: this stand-in sends no descriptors
-        raise fixture.FixtureError(f"cannot be marshalled without descriptor passing: {error}") from None
+    return marshal("a{sv}", entries)
 
 
 def load_properties(path):
@@ -100,6 +97,10 @@ def load_properties(path):
     answer = fixture.load(path)
     if answer.mode != "reply" or answer.signature != "a{sv}":
         raise fixture.FixtureError(f"{path}: the fast stand-in serves only a properties fixture")
+    try:
+        property_dict(answer.body[0], 0)
+    except ValueError as error:  # an "h" among them: this stand-in passes no descriptors
+        raise fixture.FixtureError(f"{path}: cannot be marshalled without descriptors: {error}") from None
     return answer.body[0]
 
 
