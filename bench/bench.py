@@ -28,7 +28,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -36,7 +35,7 @@ sys.path.insert(0, os.path.join(ROOT, "standin"))
 sys.path.insert(0, HERE)
 
 import fast_standin  # noqa: E402
-from private_bus import PrivateBus, _die_with_parent, _read_line, _stop  # noqa: E402
+from private_bus import PrivateBus, die_with_parent, first_line, stop_process  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SIZES = (0, 10000, 100000)
@@ -159,9 +158,9 @@ class FastStandIn:
     def __init__(self, address, extra):
         self.process = subprocess.Popen(
             [PYTHON, os.path.join(HERE, "fast_standin.py"), "--address", address, "--extra", str(extra)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=die_with_parent)
         try:
-            line = _read_line(self.process, self.process.stdout, 60.0, "the fast stand-in")
+            line = first_line(self.process, "the fast stand-in", 60.0)
             if line != "ready":
                 raise RuntimeError(f"the fast stand-in said {line!r}")
         except BaseException:
@@ -169,7 +168,7 @@ class FastStandIn:
             raise
 
     def stop(self):
-        _stop(self.process)
+        stop_process(self.process)
         self.process.stdout.close()
 
 
@@ -252,7 +251,7 @@ def loadavg():
 
 
 def tool_versions():
-    def first_line(argv):
+    def version_line(argv):
         try:
             out = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False,
                                  timeout=30).stdout.decode(errors="replace")
@@ -268,9 +267,9 @@ def tool_versions():
             return "?"
 
     return {
-        "valgrind": first_line(["valgrind", "--version"]),
-        "hyperfine": first_line(["hyperfine", "--version"]),
-        "gcc": first_line(["gcc", "--version"]),
+        "valgrind": version_line(["valgrind", "--version"]),
+        "hyperfine": version_line(["hyperfine", "--version"]),
+        "gcc": version_line(["gcc", "--version"]),
         "dbus-send (dbus-bin)": package("dbus-bin"),
         "gdbus (libglib2.0-bin)": package("libglib2.0-bin"),
         "busctl, sd-bus (systemd)": package("systemd"),

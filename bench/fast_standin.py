@@ -12,8 +12,9 @@ $DBUS_SYSTEM_BUS_ADDRESS, unix:path= or unix:abstract= only) and answers
 
   org.freedesktop.DBus.Properties.GetAll("org.talvik.Karsell") on /org/talvik/Karsell
       with the properties of the fixture (standin/fixtures/example_a.json by
-      default), followed by --extra N entries "ExtraNNNNNNN" holding a string
-      of 22 characters (48 bytes of body per entry);
+      default; read by standin/fixture.py, any type but descriptors),
+      followed by --extra N entries "ExtraNNNNNNN" holding a string of 22
+      characters (48 bytes of body per entry);
   org.freedesktop.DBus.Introspectable.Introspect on / and /org/talvik/Karsell
       with a short description of the object (gdbus call asks for it first);
   org.freedesktop.DBus.Peer.Ping;
@@ -25,7 +26,7 @@ fixture it cannot serve, 3 when the bus cannot be reached or refuses the name.
 """
 
 import argparse
-import json
+import collections
 import os
 import signal
 import socket
@@ -34,12 +35,13 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_FIXTURE = os.path.join(HERE, "..", "standin", "fixtures", "example_a.json")
 sys.path.insert(0, os.path.join(HERE, "..", "pywire"))
+sys.path.insert(0, os.path.join(HERE, "..", "standin"))
 
-from dbus_wire import (  # noqa: E402  (found through the path above)
-    DESTINATION, ERROR, ERROR_NAME, FIXED_HEADER_SIZE, INTERFACE, MEMBER, METHOD_CALL,
-    METHOD_RETURN, NO_REPLY_EXPECTED, PATH, REPLY_SERIAL, Variant,
-    auth_external_line, build_message, marshal, message_size, parse_message,
-    unescape_address_value)
+import fixture  # noqa: E402  (found through the paths above)
+from dbus_wire import (  # noqa: E402
+    DESTINATION, ERROR, ERROR_NAME, INTERFACE, MEMBER, METHOD_CALL, METHOD_RETURN,
+    NO_REPLY_EXPECTED, PATH, REPLY_SERIAL, Variant, auth_external_line, build_message, marshal,
+    parse_address, parse_message, split_messages)
 
 BUS_NAME = "org.talvik.Karsell"
 OBJECT_PATH = "/org/talvik/Karsell"
@@ -85,42 +87,30 @@ ROOT_INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object 
 
 def property_dict(properties, extra):
     """The a{sv} body: the fixture's entries, then the extra ones."""
-    entries = [(name, Variant(code, value)) for name, (code, value) in properties]
+    entries = list(properties.items())
     entries += [(f"Extra{i:07d}", Variant("s", f"extra-value-{i:010d}")) for i in range(extra)]
     return marshal("a{sv}", entries)
 
 
-def load_fixture(path):
-    """The fixture's properties as (name, (code, value)); basic types only."""
-    with open(path, encoding="utf-8") as file:
-        data = json.load(file)
-    entries = []
-    for name, typed in data["properties"].items():
-        if not isinstance(typed, dict) or len(typed) != 1:
-            raise ValueError(f"{name}: not a one-key typed value")
-        (code, value), = typed.items()
-        if code not in "ynqiuxtdbsog":
-            raise ValueError(f"{name}: type {code!r} is not served by the fast stand-in")
-        if code == "d":
-            value = float(value)
-        entries.append((name, (code, value)))
-    return entries
+def load_properties(path):
+    """The properties of a fixture (name: Variant), read as the stand-in reads it."""
+    answer = fixture.load(path)
+    if answer.mode != "reply" or answer.signature != "a{sv}":
+        raise fixture.FixtureError(f"{path}: the fast stand-in serves only a properties fixture")
+    try:
+        property_dict(answer.body[0], 0)
+    except ValueError as error:  # an "h" among them: this stand-in passes no descriptors
+        raise fixture.FixtureError(f"{path}: cannot be marshalled without descriptors: {error}") from None
+    return answer.body[0]
 
 
 def bus_socket(address):
     """A connected socket for the first unix: entry of a bus address."""
-    for entry in address.split(";"):
-        transport, _, rest = entry.partition(":")
-        if transport != "unix":
+    for transport, keys in parse_address(address):
+        if transport != "unix" or not {"path", "abstract"} & set(keys):
             continue
-        keys = dict(part.split("=", 1) for part in rest.split(",") if "=" in part)
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        if "path" in keys:
-            sock.connect(unescape_address_value(keys["path"]))
-        elif "abstract" in keys:
-            sock.connect("\0" + unescape_address_value(keys["abstract"]))
-        else:
-            continue
+        sock.connect(keys["path"] if "path" in keys else "\0" + keys["abstract"])
         return sock
     raise OSError(f"no unix:path= or unix:abstract= entry in {address!r}")
 
@@ -129,6 +119,7 @@ class Connection:
     def __init__(self, address):
         self.sock = bus_socket(address)
         self.pending = b""
+        self.received = collections.deque()
         self.serial = 0
 
     def next_serial(self):
@@ -149,16 +140,13 @@ class Connection:
 
     def receive(self):
         """The next whole message, or None when the bus has gone."""
-        while True:
-            if len(self.pending) >= FIXED_HEADER_SIZE:
-                total = message_size(self.pending)
-                if len(self.pending) >= total:
-                    raw, self.pending = self.pending[:total], self.pending[total:]
-                    return parse_message(raw)
+        while not self.received:
             chunk = self.sock.recv(1 << 16)
             if not chunk:
                 return None
-            self.pending += chunk
+            messages, self.pending = split_messages(self.pending + chunk)
+            self.received.extend(messages)
+        return parse_message(self.received.popleft())
 
     def call_bus(self, member, signature="", body=b""):
         serial = self.next_serial()
@@ -210,13 +198,11 @@ def main():
     if arguments.extra < 0:
         parser.error("--extra must not be negative")
     try:
-        properties = load_fixture(arguments.fixture)
-    except (OSError, ValueError, KeyError) as error:
-        print(f"fast_standin: {arguments.fixture}: {error}", file=sys.stderr)
+        # Marshalled once; every GetAll is answered with these very bytes.
+        get_all_body = property_dict(load_properties(arguments.fixture), arguments.extra)
+    except fixture.FixtureError as error:
+        print(f"fast_standin: {error}", file=sys.stderr)
         return 2
-
-    # Marshalled once; every GetAll is answered with these very bytes.
-    get_all_body = property_dict(properties, arguments.extra)
     introspection = {OBJECT_PATH: marshal("s", INTROSPECTION), "/": marshal("s", ROOT_INTROSPECTION)}
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

@@ -23,63 +23,15 @@ if [ "${1:-}" = "--rev" ]; then
   shift 2
 fi
 
-# ---- what the bench needs ----
-# Packages by name, and tools checked by command whose package is named beside them.
-packages=(
-  cmake make g++ gcc libasio-dev   # ctl and the C peers
-  python3                           # /usr/bin/python3: the private bus and the stand-in
+# ---- what the bench needs, beyond what the tests need ----
+needs=(
+  gcc                               # the C peers
   libdbus-1-dev libsystemd-dev      # the C one-shots on libdbus and sd-bus
-  valgrind hyperfine gnuplot-nox time
+  hyperfine gnuplot-nox time        # wall time, the chart, peak RSS
+  # Tools found by command, with the packages that may hold them.
+  gdbus=libglib2.0-bin busctl=systemd "pkg-config=pkgconf pkg-config"
 )
-declare -A tool_packages=(
-  [dbus-daemon]="dbus-daemon dbus"   # the private bus
-  [dbus-send]="dbus-bin dbus"
-  [gdbus]="libglib2.0-bin"
-  [busctl]="systemd"
-  [pkg-config]="pkgconf pkg-config"
-  [callgrind_annotate]="valgrind"
-)
-
-missing=()
-for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$package")
-done
-missing_tools=()
-for tool in "${!tool_packages[@]}"; do
-  command -v "$tool" >/dev/null || missing_tools+=("$tool")
-done
-
-if [ ${#missing[@]} -gt 0 ] || [ ${#missing_tools[@]} -gt 0 ]; then
-  as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "bench: need root (or sudo) to install: ${missing[*]} ${missing_tools[*]}" >&2; exit 1; }
-    as_root=(sudo)
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${as_root[@]}" apt-get update -qq
-  has_candidate() {
-    local candidate
-    candidate=$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p')
-    [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
-  }
-  for tool in "${missing_tools[@]}"; do
-    found=""
-    for candidate in ${tool_packages[$tool]}; do
-      if has_candidate "$candidate"; then
-        missing+=("$candidate")
-        found=yes
-        break
-      fi
-    done
-    [ -n "$found" ] || { echo "bench: no package provides $tool (tried ${tool_packages[$tool]})" >&2; exit 1; }
-  done
-  for package in "${missing[@]}"; do
-    has_candidate "$package" || { echo "bench: package $package cannot be installed here" >&2; exit 1; }
-  done
-  echo "bench: installing ${missing[*]}" >&2
-  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/install-deps.sh "${needs[@]}"
 
 # ---- builds ----
 if [ -n "$rev" ]; then

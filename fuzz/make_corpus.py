@@ -33,9 +33,8 @@ sys.path.insert(0, os.path.join(ROOT, "standin"))
 sys.path.insert(0, os.path.join(ROOT, "pywire"))
 
 from dbus_wire import (  # noqa: E402  (found through the path above)
-    DESTINATION, ERROR, ERROR_NAME, FIXED_HEADER_SIZE, INTERFACE, MEMBER, METHOD_RETURN, PATH,
-    REPLY_SERIAL, SENDER, SIGNAL, UNIX_FDS, Variant, build_message, message_size,
-    parse_message)
+    DESTINATION, ERROR, ERROR_NAME, INTERFACE, MEMBER, METHOD_RETURN, PATH, REPLY_SERIAL, SENDER,
+    SIGNAL, UNIX_FDS, Variant, build_message, parse_address, parse_message, split_messages)
 from private_bus import PrivateBus  # noqa: E402
 
 # --- messages, in either byte order ----------------------------------------
@@ -52,15 +51,6 @@ def reply_again(data, big_endian):
 def big_endian_copy(data):
     assert reply_again(data, False) == data, "the marshaller does not reproduce a captured message"
     return reply_again(data, True)
-
-
-def split_messages(stream):
-    out = []
-    while len(stream) >= FIXED_HEADER_SIZE:
-        end = message_size(stream)
-        out.append(stream[:end])
-        stream = stream[end:]
-    return out
 
 
 # --- capture through a relay ------------------------------------------------
@@ -81,7 +71,7 @@ def capture(ctl, fixture):
     """What ctl sent to the bus and what it received, run with this fixture
     (None: no stand-in on the bus)."""
     with tempfile.TemporaryDirectory() as folder, PrivateBus(fixture=fixture) as bus:
-        bus_path = re.search(r"unix:path=([^,;]+)", bus.address).group(1)
+        bus_path = parse_address(bus.address)[0][1]["path"]
         relay_path = os.path.join(folder, "relay")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(relay_path)
@@ -155,8 +145,8 @@ def captured_seeds(ctl):
             sent, received = capture(ctl, fixture)
             _, sent_messages = split_auth(sent)
             lines, received_messages = split_auth(received)
-            hello_call, getall_call = split_messages(sent_messages)
-            hello_reply, *rest = split_messages(received_messages)
+            (hello_call, getall_call), _ = split_messages(sent_messages)
+            (hello_reply, *rest), _ = split_messages(received_messages)
             messages["real-hello-call"] = hello_call
             messages["real-getall-call"] = getall_call
             messages["real-hello-reply"] = hello_reply

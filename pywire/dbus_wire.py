@@ -5,8 +5,9 @@ built on a D-Bus library: the scripted fake server of the end-to-end suites
 (tests/e2e), the fuzz corpus maker (fuzz/make_corpus.py) and the bench's fast
 stand-in daemon (bench/fast_standin.py). It is written from the D-Bus
 specification alone and shares nothing with ctl's own client, so the two check
-each other. The stand-in daemon in standin/ does not use it: that one is built
-on dbus-python, an implementation of its own.
+each other. The stand-in daemon in standin/ reads its fixtures into the values
+below (standin/fixture.py) but marshals them with dbus-python, an
+implementation of its own.
 
 Values by signature, as written:
   y n q i u x t h   int          b    int or bool      d   float
@@ -17,7 +18,8 @@ Values by signature, as written:
 Read back, strings are str, arrays of dict entries dicts and variants Variants.
 
 Standard library only; nothing here checks what it writes, so a caller can
-build any breach of the format on purpose.
+build any breach of the format on purpose. Only split_signature(check=True)
+checks: a signature's grammar, for fixtures a person wrote.
 """
 
 import functools
@@ -52,26 +54,49 @@ class Variant:
         return f"Variant({self.signature!r}, {self.value!r})"
 
 
-def type_end(signature, start):
-    """Index just past the single complete type that begins at start."""
+BASIC_TYPES = frozenset(FIXED_FORMAT) | frozenset("sog")
+
+
+def type_end(signature, start, check=False):
+    """Index just past the single complete type that begins at start.
+
+    Unchecked, it only finds the end, so that breaches such as an empty
+    structure or a dictionary keyed by a variant can still be written. With
+    check, a breach of the type grammar raises ValueError saying which.
+    """
+    if start >= len(signature):
+        raise ValueError(f"signature {signature!r} ends inside a type")
     code = signature[start]
     if code == "a":
-        return type_end(signature, start + 1)
-    if code in "({":
+        if check and signature.startswith("{", start + 1):
+            key = start + 2
+            if key >= len(signature) or signature[key] not in BASIC_TYPES:
+                raise ValueError(f"dictionary key in {signature!r} must be a basic type")
+            value_end = type_end(signature, key + 1, check)
+            if not signature.startswith("}", value_end):
+                raise ValueError(f"dictionary entry in {signature!r} needs exactly a key and a value")
+            return value_end + 1
+        return type_end(signature, start + 1, check)
+    if code == "(" or (code == "{" and not check):
         close = ")" if code == "(" else "}"
         i = start + 1
-        while signature[i] != close:
-            i = type_end(signature, i)
+        if check and signature.startswith(close, i):
+            raise ValueError(f"empty structure in {signature!r}")
+        while not signature.startswith(close, i):
+            i = type_end(signature, i, check)
         return i + 1
+    if check and code not in BASIC_TYPES and code != "v":
+        raise ValueError(f"{code!r} in {signature!r} is not a D-Bus type")
     return start + 1
 
 
 @functools.lru_cache(maxsize=256)
-def split_signature(signature):
-    """The complete types of a signature, in order (remembered: a peer uses few)."""
+def split_signature(signature, check=False):
+    """The complete types of a signature, in order (remembered: a peer uses few).
+    check: raise ValueError on a breach of the type grammar (see type_end)."""
     types, i = [], 0
     while i < len(signature):
-        end = type_end(signature, i)
+        end = type_end(signature, i, check)
         types.append(signature[i:end])
         i = end
     return tuple(types)
@@ -286,6 +311,19 @@ def message_size(fixed_header):
     return header_end + (-header_end % 8) + body_length
 
 
+def split_messages(stream):
+    """The whole messages at the start of stream, and the bytes after them
+    (a message not yet complete)."""
+    messages, start = [], 0
+    while len(stream) - start >= FIXED_HEADER_SIZE:
+        end = start + message_size(stream[start:start + FIXED_HEADER_SIZE])
+        if end > len(stream):
+            break
+        messages.append(bytes(stream[start:end]))
+        start = end
+    return messages, stream[start:]
+
+
 # ----------------------------------------------------------------------------
 # Authentication and addresses
 
@@ -316,3 +354,15 @@ def unescape_address_value(value):
             out.append(raw[i])
             i += 1
     return out.decode()
+
+
+def parse_address(address):
+    """The entries of a bus address, in order: (transport, {key: value}), the
+    values unescaped. No checks: an entry without a colon is all transport,
+    a part without "=" is left out."""
+    entries = []
+    for entry in filter(None, address.split(";")):
+        transport, _, rest = entry.partition(":")
+        keys = dict(part.split("=", 1) for part in rest.split(",") if "=" in part)
+        entries.append((transport, {key: unescape_address_value(value) for key, value in keys.items()}))
+    return entries

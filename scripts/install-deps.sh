@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build, the demo and the tests need and
-# the machine lacks, and the packages named as arguments (scripts/cross.sh
-# names its cross compilers). Quiet and quick when everything is already there.
+# the machine lacks, and what the arguments name: a package (scripts/cross.sh
+# names its cross compilers), or "TOOL=PACKAGE PACKAGE..." for a command found
+# by name whose package is the first of those apt can install (bench/run.sh).
+# Quiet and quick when everything is already there.
 set -euo pipefail
+
+extra_packages=()
+declare -A tool_packages=(
+  # Tools whose Debian package changed names across releases: checked by command.
+  [dbus-daemon]="dbus-daemon dbus"   # the private test bus
+  [dbus-monitor]="dbus-bin dbus"     # dbus-monitor and dbus-send, to watch it
+)
+for argument in "$@"; do
+  if [[ $argument == *=* ]]; then
+    tool_packages[${argument%%=*}]=${argument#*=}
+  else
+    extra_packages+=("$argument")
+  fi
+done
 
 packages=(
   cmake make g++      # the build
@@ -15,12 +31,7 @@ packages=(
   binutils            # readelf, objdump and nm read the hardening of the binary
   clang-14 libfuzzer-14-dev libclang-rt-14-dev  # fuzz targets and sanitizer builds
   valgrind            # the end-to-end suites under memcheck
-  "$@"
-)
-# Tools whose Debian package changed names across releases: checked by command.
-declare -A tool_packages=(
-  [dbus-daemon]="dbus-daemon dbus"   # the private test bus
-  [dbus-monitor]="dbus-bin dbus"     # dbus-monitor and dbus-send, to watch it
+  "${extra_packages[@]}"
 )
 
 missing=()
@@ -42,13 +53,24 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
+has_candidate() {
+  local candidate
+  candidate=$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+  [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
+}
 for tool in "${missing_tools[@]}"; do
+  found=""
   for candidate in ${tool_packages[$tool]}; do
-    if apt-cache show "$candidate" >/dev/null 2>&1; then
+    if has_candidate "$candidate"; then
       missing+=("$candidate")
+      found=yes
       break
     fi
   done
+  [ -n "$found" ] || { echo "install-deps: no package provides $tool (tried ${tool_packages[$tool]})" >&2; exit 1; }
+done
+for package in "${missing[@]}"; do
+  has_candidate "$package" || { echo "install-deps: package $package cannot be installed here" >&2; exit 1; }
 done
 echo "install-deps: installing ${missing[*]}" >&2
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

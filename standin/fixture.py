@@ -1,4 +1,4 @@
-"""Fixture files of the stand-in daemon: JSON in, dbus-python values out.
+"""Fixture files of the stand-in daemon: JSON in, values to marshal out.
 
 A fixture is a JSON object with exactly one of these keys:
 
@@ -25,17 +25,22 @@ complete D-Bus type and the content is read by that type:
   v               a TYPED value: {"v": {"v": {"t": 8}}} is a variant holding
                   a variant holding UINT64 8
 
-Only this module and the stand-in import dbus-python; the test suites build
-fixtures as plain dictionaries.
+The values come out as pywire/dbus_wire.py writes them (a TYPED value is a
+Variant), except that an "h" value is the path of its file. Standard library
+and pywire only: the stand-in turns them into dbus-python values
+(dbus_values.py), the bench's fast stand-in marshals them itself, and the
+test suites build fixtures as plain dictionaries.
 """
 
 import json
 import math
 import os
+import re
+import sys
 
-import dbus
-import dbus.lowlevel
-import dbus.types
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pywire"))
+
+from dbus_wire import Variant, split_signature  # noqa: E402  (found through the path above)
 
 INTEGER_RANGES = {
     "y": (0, 2**8 - 1),
@@ -46,17 +51,8 @@ INTEGER_RANGES = {
     "x": (-(2**63), 2**63 - 1),
     "t": (0, 2**64 - 1),
 }
-INTEGER_TYPES = {
-    "y": dbus.Byte,
-    "n": dbus.Int16,
-    "q": dbus.UInt16,
-    "i": dbus.Int32,
-    "u": dbus.UInt32,
-    "x": dbus.Int64,
-    "t": dbus.UInt64,
-}
 DOUBLE_WORDS = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf, "-0": -0.0}
-BASIC = set(INTEGER_TYPES) | set("bdsogh")
+OBJECT_PATH = re.compile(r"/|(/[A-Za-z0-9_]+)+")
 MODES = ("properties", "reply", "error", "hang")
 
 
@@ -66,39 +62,10 @@ class FixtureError(Exception):
 
 def split_types(signature, where):
     """Split a signature into its complete types, checking its grammar."""
-    types = []
-    pos = 0
-    while pos < len(signature):
-        end = _complete_type_end(signature, pos, where)
-        types.append(signature[pos:end])
-        pos = end
-    return types
-
-
-def _complete_type_end(sig, pos, where):
-    if pos >= len(sig):
-        raise FixtureError(f"{where}: signature {sig!r} ends inside a type")
-    code = sig[pos]
-    if code in BASIC or code == "v":
-        return pos + 1
-    if code == "a":
-        if sig.startswith("{", pos + 1):
-            key = pos + 2
-            if key >= len(sig) or sig[key] not in BASIC:
-                raise FixtureError(f"{where}: dictionary key in {sig!r} must be a basic type")
-            value_end = _complete_type_end(sig, key + 1, where)
-            if not sig.startswith("}", value_end):
-                raise FixtureError(f"{where}: dictionary entry in {sig!r} needs exactly a key and a value")
-            return value_end + 1
-        return _complete_type_end(sig, pos + 1, where)
-    if code == "(":
-        member = pos + 1
-        if sig.startswith(")", member):
-            raise FixtureError(f"{where}: empty structure in {sig!r}")
-        while not sig.startswith(")", member):
-            member = _complete_type_end(sig, member, where)
-        return member + 1
-    raise FixtureError(f"{where}: {code!r} in {sig!r} is not a D-Bus type")
+    try:
+        return split_signature(signature, check=True)
+    except ValueError as error:
+        raise FixtureError(f"{where}: {error}") from None
 
 
 def single_type(signature, where):
@@ -108,76 +75,65 @@ def single_type(signature, where):
     return signature
 
 
-def typed_value(node, where, variant_level=0):
-    """Build the dbus-python value of a TYPED node ({"<signature>": content}).
-
-    variant_level counts the variants that wrap the value; dbus-python writes
-    that many nested variants when the value fills a "v" slot.
-    """
+def typed_value(node, where):
+    """The Variant a TYPED node ({"<signature>": content}) stands for."""
     if not isinstance(node, dict) or len(node) != 1:
         raise FixtureError(f"{where}: a typed value is an object with one key, the signature")
     (signature, content), = node.items()
     single_type(signature, where)
-    if signature == "v":
-        return typed_value(content, f"{where}/v", variant_level + 1)
-    return content_value(signature, content, f"{where}/{signature}", variant_level)
+    return Variant(signature, content_value(signature, content, f"{where}/{signature}"))
 
 
-def content_value(sig, content, where, variant_level=0):
-    """Build the dbus-python value of type sig (one complete type) from content."""
+def content_value(sig, content, where):
+    """The value of type sig (one complete type) that content stands for."""
     code = sig[0]
-    if code in INTEGER_TYPES:
+    if code in INTEGER_RANGES:
         low, high = INTEGER_RANGES[code]
         if isinstance(content, bool) or not isinstance(content, int) or not low <= content <= high:
             raise FixtureError(f"{where}: expected an integer from {low} to {high}, got {content!r}")
-        return INTEGER_TYPES[code](content, variant_level=variant_level)
+        return content
     if code == "b":
         if not isinstance(content, bool):
             raise FixtureError(f"{where}: expected true or false, got {content!r}")
-        return dbus.Boolean(content, variant_level=variant_level)
+        return content
     if code == "d":
         if isinstance(content, str) and content in DOUBLE_WORDS:
             content = DOUBLE_WORDS[content]
         if isinstance(content, bool) or not isinstance(content, (int, float)):
             raise FixtureError(f"{where}: expected a number or one of {sorted(DOUBLE_WORDS)}, got {content!r}")
-        return dbus.Double(content, variant_level=variant_level)
+        return float(content)
     if code in "sog":
         if not isinstance(content, str):
             raise FixtureError(f"{where}: expected a string, got {content!r}")
-        maker = {"s": dbus.String, "o": dbus.ObjectPath, "g": dbus.Signature}[code]
-        try:
-            return maker(content, variant_level=variant_level)
-        except (TypeError, ValueError) as error:
-            raise FixtureError(f"{where}: {error}") from None
+        if code == "o" and not OBJECT_PATH.fullmatch(content):
+            raise FixtureError(f"{where}: {content!r} is not an object path")
+        if code == "g":
+            split_types(content, where)
+        return content
     if code == "h":
         if not isinstance(content, str):
             raise FixtureError(f"{where}: expected the path of a file to send, got {content!r}")
         try:
-            fd = os.open(content, os.O_RDONLY | os.O_CLOEXEC)
+            os.close(os.open(content, os.O_RDONLY | os.O_CLOEXEC))
         except OSError as error:
             raise FixtureError(f"{where}: {error}") from None
-        try:
-            return dbus.types.UnixFd(fd, variant_level=variant_level)
-        finally:
-            os.close(fd)  # UnixFd keeps a duplicate of its own
+        return content
     if code == "v":
-        return typed_value(content, where, variant_level + 1)
+        return typed_value(content, where)
     if code == "(":
         members = split_types(sig[1:-1], where)
         if not isinstance(content, list) or len(content) != len(members):
             raise FixtureError(f"{where}: expected a list of {len(members)} members")
-        values = [content_value(m, c, f"{where}[{n}]") for n, (m, c) in enumerate(zip(members, content))]
-        return dbus.Struct(values, signature=sig[1:-1], variant_level=variant_level)
+        return tuple(content_value(m, c, f"{where}[{n}]") for n, (m, c) in enumerate(zip(members, content)))
     if sig.startswith("a{"):
-        return _dictionary(sig, content, where, variant_level)
+        return _dictionary(sig, content, where)
     element = sig[1:]
     if not isinstance(content, list):
         raise FixtureError(f"{where}: expected a list")
-    values = [content_value(element, c, f"{where}[{n}]") for n, c in enumerate(content)]
-    return dbus.Array(values, signature=element, variant_level=variant_level)
+    return [content_value(element, c, f"{where}[{n}]") for n, c in enumerate(content)]
 
 
-def _dictionary(sig, content, where, variant_level):
+def _dictionary(sig, content, where):
     key_sig = sig[2]
     value_sig = sig[3:-1]
     if isinstance(content, dict):
@@ -186,17 +142,13 @@ def _dictionary(sig, content, where, variant_level):
         pairs = content
     else:
         raise FixtureError(f"{where}: expected an object or a list of [key, value] pairs")
-    result = dbus.Dictionary(signature=key_sig + value_sig, variant_level=variant_level)
-    for key, value in pairs:
-        result[content_value(key_sig, key, f"{where}{{{key!r}}}")] = content_value(
-            value_sig, value, f"{where}[{key!r}]"
-        )
-    return result
+    return {content_value(key_sig, key, f"{where}{{{key!r}}}"): content_value(value_sig, value, f"{where}[{key!r}]")
+            for key, value in pairs}
 
 
 def _key_from_text(key_sig, text, where):
     """JSON object keys are always text: read them as the key type."""
-    if key_sig in INTEGER_TYPES:
+    if key_sig in INTEGER_RANGES:
         try:
             return int(text)
         except ValueError:
@@ -239,9 +191,7 @@ def parse(document, where="fixture"):
     if mode == "properties":
         if not isinstance(content, dict):
             raise FixtureError(f"{where}/properties: expected an object of name to typed value")
-        properties = dbus.Dictionary(signature="sv")
-        for name, node in content.items():
-            properties[dbus.String(name)] = typed_value(node, f"{where}/properties/{name}", 1)
+        properties = {name: typed_value(node, f"{where}/properties/{name}") for name, node in content.items()}
         answer = Answer("reply", [properties], "a{sv}")
     elif mode == "reply":
         if not isinstance(content, list):
@@ -249,8 +199,9 @@ def parse(document, where="fixture"):
         body = []
         signature = ""
         for n, node in enumerate(content):
-            body.append(typed_value(node, f"{where}/reply[{n}]"))
-            signature += next(iter(node))
+            value = typed_value(node, f"{where}/reply[{n}]")
+            body.append(value.value)
+            signature += value.signature
         answer = Answer("reply", body, signature)
     elif mode == "error":
         if not isinstance(content, dict) or "name" not in content or set(content) - {"name", "message"}:
@@ -263,23 +214,7 @@ def parse(document, where="fixture"):
         if content is not True:
             raise FixtureError(f"{where}/hang: expected true")
         answer = Answer("hang")
-    _check_marshalling(answer, where)
     return answer
-
-
-def _check_marshalling(answer, where):
-    """Marshal the answer once now, so a bad fixture fails at start, not at the call."""
-    # A signal carries the same body and header fields without needing a call to answer.
-    probe = dbus.lowlevel.SignalMessage("/org/talvik/Karsell", "org.talvik.Karsell", "Probe")
-    try:
-        if answer.mode == "reply" and answer.body:
-            probe.append(signature=answer.signature, *answer.body)
-        elif answer.mode == "error":
-            probe.set_error_name(answer.error_name)
-            if answer.error_message is not None:
-                probe.append(answer.error_message, signature="s")
-    except (TypeError, ValueError, UnicodeError, OverflowError) as error:
-        raise FixtureError(f"{where}: cannot be marshalled: {error}") from None
 
 
 def load(path):

@@ -18,7 +18,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import fixture  # noqa: E402  (needs the path above)
+import dbus_values  # noqa: E402  (needs the path above)
+import fixture  # noqa: E402
 
 BUS_NAME = "org.talvik.Karsell"
 OBJECT_PATH = "/org/talvik/Karsell"
@@ -107,7 +108,7 @@ class StandIn:
         answer = self.answer
         if self.reload_path:
             try:
-                answer = fixture.load(self.reload_path)
+                answer = dbus_values.load(self.reload_path)
             except fixture.FixtureError as error:
                 print(f"karsell_standin: malformed fixture: {error}", file=sys.stderr, flush=True)
                 answer = fixture.Answer("error", error_name="org.talvik.KarsellStandin.Error.BadFixture",
@@ -127,7 +128,7 @@ class StandIn:
 def main():
     arguments = parse_arguments()
     try:
-        answer = fixture.load(arguments.fixture)
+        answer = dbus_values.load(arguments.fixture)
     except fixture.FixtureError as error:
         print(f"karsell_standin: malformed fixture: {error}", file=sys.stderr)
         return 2

@@ -57,8 +57,8 @@ class BusError(Exception):
     """The bus or the stand-in could not be started."""
 
 
-def _die_with_parent():
-    """Let the kernel end a child whose starter died without cleaning up."""
+def die_with_parent():
+    """preexec_fn: let the kernel end a child whose starter died without cleaning up."""
     try:
         import ctypes
 
@@ -69,25 +69,43 @@ def _die_with_parent():
         pass
 
 
-def _read_line(process, pipe, timeout, what):
-    """The first line a child writes on pipe, or BusError when none comes in time."""
-    deadline = time.monotonic() + timeout
-    data = b""
-    while not data.endswith(b"\n"):
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise BusError(f"{what} did not start within {timeout:.0f} s")
-        ready, _, _ = select.select([pipe], [], [], remaining)
-        if ready:
-            chunk = os.read(pipe.fileno(), 4096)
-            if not chunk:
-                status = process.wait()
-                raise BusError(f"{what} ended with status {status} before it was ready")
-            data += chunk
-    return data.decode("utf-8", "replace").strip()
+class LineReader:
+    """The lines a child writes on a pipe, read with a deadline: a child that
+    says nothing in time, or ends first, raises BusError instead of a hang."""
+
+    def __init__(self, process, pipe, what):
+        self.process = process
+        self.pipe = pipe
+        self.what = what
+        self.pending = b""
+
+    def read_until(self, found, timeout):
+        """The first line (as text, without its end) for which found(line)
+        holds; every line read on the way is passed to found too."""
+        deadline = time.monotonic() + timeout
+        while True:
+            while b"\n" in self.pending:
+                raw, self.pending = self.pending.split(b"\n", 1)
+                line = raw.decode("utf-8", "replace")
+                if found(line):
+                    return line
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise BusError(f"{self.what}: nothing expected came within {timeout:.0f} s")
+            ready, _, _ = select.select([self.pipe], [], [], remaining)
+            if ready:
+                chunk = os.read(self.pipe.fileno(), 65536)
+                if not chunk:
+                    raise BusError(f"{self.what} ended with status {self.process.wait()}")
+                self.pending += chunk
 
 
-def _stop(process, sig=signal.SIGTERM):
+def first_line(process, what, timeout=START_TIMEOUT):
+    """The first line a starting child writes on its standard output, stripped."""
+    return LineReader(process, process.stdout, what).read_until(lambda _line: True, timeout).strip()
+
+
+def stop_process(process, sig=signal.SIGTERM):
     """End one child by its process id and reap it."""
     if process is None or process.poll() is not None:
         return
@@ -115,12 +133,12 @@ class StandIn:
         try:
             self.process = subprocess.Popen(
                 command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=log_file, preexec_fn=_die_with_parent)
+                stderr=log_file, preexec_fn=die_with_parent)
         finally:
             if log_file:
                 log_file.close()
         try:
-            line = _read_line(self.process, self.process.stdout, START_TIMEOUT, "the stand-in daemon")
+            line = first_line(self.process, "the stand-in daemon")
             if line != "ready":
                 raise BusError(f"the stand-in daemon said {line!r} instead of ready")
         except BaseException as error:
@@ -137,7 +155,7 @@ class StandIn:
         return f": {text}" if text else ""
 
     def stop(self):
-        _stop(self.process)
+        stop_process(self.process)
         if self.process.stdout:
             self.process.stdout.close()
 
@@ -155,11 +173,11 @@ class Monitor:
     def __init__(self, address):
         self.address = address
         self.lines = []
-        self._pending = b""
         self.process = subprocess.Popen(
             ["dbus-monitor", "--address", address, "--profile"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            preexec_fn=_die_with_parent)
+            preexec_fn=die_with_parent)
+        self.reader = LineReader(self.process, self.process.stdout, "dbus-monitor")
         # Once it is a monitor, the bus takes its unique name away: NameLost.
         try:
             self._read_until(lambda line: line.endswith("\tNameLost"))
@@ -167,26 +185,14 @@ class Monitor:
             self.stop()
             raise
 
-    def _read_until(self, found, timeout=START_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        pipe = self.process.stdout
-        while True:
-            while b"\n" in self._pending:
-                raw, self._pending = self._pending.split(b"\n", 1)
-                line = raw.decode("utf-8", "replace")
-                if not line.startswith("#"):
-                    self.lines.append(line)
-                    if found(line):
-                        return
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise BusError(f"dbus-monitor: nothing expected came within {timeout:.0f} s")
-            ready, _, _ = select.select([pipe], [], [], remaining)
-            if ready:
-                chunk = os.read(pipe.fileno(), 65536)
-                if not chunk:
-                    raise BusError(f"dbus-monitor ended with status {self.process.wait()}")
-                self._pending += chunk
+    def _read_until(self, found):
+        """Keep every message line (not the # comments) until found(line)."""
+        def keep(line):
+            if line.startswith("#"):
+                return False
+            self.lines.append(line)
+            return found(line)
+        self.reader.read_until(keep, START_TIMEOUT)
 
     def sync(self):
         """Wait until the monitor has seen everything the bus routed so far.
@@ -212,7 +218,7 @@ class Monitor:
         return sent
 
     def stop(self):
-        _stop(self.process)
+        stop_process(self.process)
         if self.process.stdout:
             self.process.stdout.close()
 
@@ -259,9 +265,9 @@ class PrivateBus:
             self.daemon = subprocess.Popen(
                 [daemon, "--config-file=" + config, "--nofork", "--nopidfile", "--nosyslog", "--print-address"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log_file,
-                preexec_fn=_die_with_parent)
+                preexec_fn=die_with_parent)
         try:
-            self.address = _read_line(self.daemon, self.daemon.stdout, START_TIMEOUT, "dbus-daemon")
+            self.address = first_line(self.daemon, "dbus-daemon")
         except BusError as error:
             with open(os.path.join(self.folder, "dbus-daemon.log"), encoding="utf-8", errors="replace") as log:
                 raise BusError(f"{error}: {log.read().strip()}") from None
@@ -288,7 +294,7 @@ class PrivateBus:
 
     def kill(self):
         """End the bus itself at once, as a crash would."""
-        _stop(self.daemon, signal.SIGKILL)
+        stop_process(self.daemon, signal.SIGKILL)
 
     def stop(self):
         """End everything started here, newest first, and remove the folder."""
@@ -296,7 +302,7 @@ class PrivateBus:
             child.stop()
         self.standins = []
         self.monitors = []
-        _stop(self.daemon)
+        stop_process(self.daemon)
         if self.daemon is not None and self.daemon.stdout:
             self.daemon.stdout.close()
         self.daemon = None
@@ -347,7 +353,7 @@ def main(argv=None):
         return 128 + signal.SIGINT
     finally:
         if child is not None:
-            _stop(child)
+            stop_process(child)
 
 
 if __name__ == "__main__":
