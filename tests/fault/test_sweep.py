@@ -178,7 +178,7 @@ WAYS = [
 
 # The answers of the last three ways, beside the report's properties.
 ERROR_ANSWER = {"error": {"name": "org.talvik.Karsell.Error.Busy", "message": "the daemon is busy"}}
-LARGE_PADDING = 300_000  # bytes: a dozen reads and more, as the reader's buffer grows
+LARGE_PADDING = 300_000  # bytes: some ten reads more than the report's answer, as the buffer grows
 DESCRIPTORS = 3
 
 # A missing feature's name (CTL_WITHOUT) and the line that says it was skipped.
