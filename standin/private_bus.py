@@ -40,7 +40,7 @@ CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configurat
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path={socket}</listen>
+  <listen>unix:path={socket}</listen>{more_listen}
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -228,13 +228,18 @@ class PrivateBus:
 
     fixture: the stand-in's fixture file; None starts no stand-in (more can be
     started later with start_standin). record: the stand-in's record file.
+    abstract: the bus listens on an abstract unix socket too; its address is
+    abstract_address, while address stays that of the socket path.
     """
 
-    def __init__(self, fixture=None, record=None):
+    def __init__(self, fixture=None, record=None, abstract=False):
         self.fixture = fixture
         self.record = record
+        self.abstract = abstract
         self.folder = None
         self.address = None
+        self.abstract_address = None
+        self.socket_path = None
         self.daemon = None
         self.standins = []
         self.monitors = []
@@ -258,8 +263,13 @@ class PrivateBus:
             self.folder = tempfile.mkdtemp(prefix="ctl-bus-", dir="/tmp")
         os.chmod(self.folder, 0o755)  # processes under other user ids may connect
         config = os.path.join(self.folder, "bus.conf")
+        self.socket_path = os.path.join(self.folder, "bus_socket")
+        more_listen = ""
+        if self.abstract:
+            name = "ctl-bus-" + os.path.basename(self.folder)
+            more_listen = f"\n  <listen>unix:abstract={name}</listen>"
         with open(config, "w", encoding="utf-8") as file:
-            file.write(CONFIG.format(socket=os.path.join(self.folder, "bus_socket")))
+            file.write(CONFIG.format(socket=self.socket_path, more_listen=more_listen))
         daemon = shutil.which("dbus-daemon") or "/usr/bin/dbus-daemon"
         with open(os.path.join(self.folder, "dbus-daemon.log"), "wb") as log_file:
             self.daemon = subprocess.Popen(
@@ -267,10 +277,17 @@ class PrivateBus:
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log_file,
                 preexec_fn=die_with_parent)
         try:
-            self.address = first_line(self.daemon, "dbus-daemon")
+            printed = first_line(self.daemon, "dbus-daemon")
         except BusError as error:
             with open(os.path.join(self.folder, "dbus-daemon.log"), encoding="utf-8", errors="replace") as log:
                 raise BusError(f"{error}: {log.read().strip()}") from None
+        # With more than one listening address the bus prints them all, joined
+        # by semicolons, in an order of its own.
+        for address in printed.split(";"):
+            if address.startswith("unix:abstract="):
+                self.abstract_address = address
+            else:
+                self.address = address
         if self.fixture:
             self.start_standin(self.fixture, self.record)
         return self

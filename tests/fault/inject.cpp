@@ -2,13 +2,20 @@
 // it starts, and either counts the system calls it makes or fails the Nth call
 // of one kind with an error number.
 //
-//   inject --report FILE [--from NAME] [--fail NAME --nth N --errno E] -- CMD [ARG...]
+//   inject --report FILE [--from NAME] [--fail NAME --nth N --errno E] [--release-on-exec]
+//          -- CMD [ARG...]
 //
 // Calls are counted across all threads, from the first call named by --from
 // on (by default from the exec of CMD): what comes before it belongs to the C
 // library's start-up. The failed call is never carried out: at its entry its
 // number is swapped for one the kernel does not know, and at its exit the
-// result is replaced by -E.
+// result is replaced by -E. close is the exception: Linux releases the
+// descriptor before any error that close reports, so a failed close is
+// carried out and only its result replaced.
+//
+// With --release-on-exec, a child that CMD starts is traced only up to its
+// exec of another program (the calls that start it are CMD's own code), then
+// let go: what it runs is a peer, not the program under test.
 //
 // futex is counted as two kinds, futex_wait (the waits) and futex_wake (every
 // other operation), since the errors the kernel can return differ.
@@ -59,7 +66,7 @@ namespace {
   X(ppoll) X(pselect6) X(epoll_pwait) X(timerfd_create) X(timerfd_settime) X(eventfd)             \
   X(eventfd2) X(epoll_create) X(epoll_create1) X(dup3) X(pipe2) X(prlimit64) X(getrandom)         \
   X(statx) X(rseq) X(clone3) X(close_range) X(faccessat2) X(epoll_pwait2) X(sigaltstack)          \
-  X(getdents64) X(statfs) X(fstatfs) X(sysinfo) X(membarrier)
+  X(getdents64) X(statfs) X(fstatfs) X(sysinfo) X(membarrier) X(bind) X(getsockname) X(execveat)
 // clang-format on
 
 struct Name {
@@ -100,8 +107,8 @@ bool known_kind(std::string_view kind) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "inject: %s\n", why);
   std::fprintf(stderr,
-               "usage: inject --report FILE [--from NAME] [--fail NAME --nth N --errno E] -- CMD "
-               "[ARG...]\n");
+               "usage: inject --report FILE [--from NAME] [--fail NAME --nth N --errno E] "
+               "[--release-on-exec] -- CMD [ARG...]\n");
   std::exit(2);
 }
 
@@ -111,6 +118,7 @@ struct Options {
   std::string fail;
   long nth = 0;
   int error = 0;
+  bool release_on_exec = false;
   char** command = nullptr;
 };
 
@@ -122,6 +130,10 @@ Options parse(int argc, char** argv) {
     if (arg == "--") {
       ++i;
       break;
+    }
+    if (arg == "--release-on-exec") {
+      o.release_on_exec = true;
+      continue;
     }
     if (i + 1 >= argc) usage("an option lacks its value");
     const char* value = argv[++i];
@@ -160,12 +172,13 @@ struct Tracer {
     if (!counting) return;
     const long n = ++counts[kind];
     if (kind != options.fail || n != options.nth) return;
+    injected.insert(tid);
+    did_inject = true;
+    if (number == SYS_close) return;
     user_regs_struct regs;
     if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return;
     regs.orig_rax = static_cast<unsigned long long>(-1);
-    if (ptrace(PTRACE_SETREGS, tid, nullptr, &regs) != 0) return;
-    injected.insert(tid);
-    did_inject = true;
+    ptrace(PTRACE_SETREGS, tid, nullptr, &regs);
   }
 
   void on_exit(pid_t tid) {
@@ -249,6 +262,12 @@ int main(int argc, char** argv) {
     } else if (event != 0) {
       // clone, fork, vfork: the new task is traced already; exec: counting
       // may begin.
+      if (event == PTRACE_EVENT_EXEC && tid != child && t.options.release_on_exec) {
+        t.known.erase(tid);
+        t.injected.erase(tid);
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        continue;
+      }
       if (event == PTRACE_EVENT_EXEC) {
         t.exec_seen = true;
         if (t.options.from.empty()) t.counting = true;

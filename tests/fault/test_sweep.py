@@ -2,17 +2,21 @@
 
 Our tracer (inject, beside this file) runs ctl under ptrace, follows every
 thread, and fails the Nth call of one kind with one error number. A counting
-run first records which calls a normal run makes and how often; then the sweep
-fails each occurrence of each call, with each error number of its row in
-CALLS, against one private bus whose stand-in daemon answers. Every run must
-end in one of the shapes ctl may end in:
+run first records which calls a normal run makes and how often, and what it
+prints: the seed. Then the sweep fails each occurrence of each call, with each
+error number of its row in CALLS. It does so for each way in (WAYS): a private
+bus with the stand-in daemon, reached on a unix socket path, an abstract
+socket, tcp, nonce-tcp, unixexec and ibus, and on the socket path with answers
+that take other paths (an error reply, a reply that needs many reads, a reply
+that carries descriptors). Every run must end by itself in one of the shapes
+ctl may end in:
 
-- the exact report and status 0: the call was retried or had a fallback (or
-  the Nth call never came);
+- exactly as the seed ended: the call was retried or had a fallback (or the
+  Nth call never came);
 - status 1 and the failure line(s), whose text names the injected error as
   "<description> (os error N)";
 - status 101 and one diagnostic line naming the injected error, after only
-  whole report lines;
+  whole lines of the seed's output (on either stream);
 - the allocation-failure abort, where a call that gets memory failed.
 
 Never a hang (each run has a time limit), never another signal, never a text
@@ -20,11 +24,15 @@ that names another cause, such as an end of stream or a closed socket that did
 not happen.
 
 Calls made before main's first call (the C library's start-up) are neither
-counted nor failed. Calls and errors left out are listed in EXCLUDED and in
-the comments of CALLS, with the reason.
+counted nor failed, nor are those of a program ctl starts once it has been
+exec'd (the stdio relay of unixexec, the ibus command): ctl's part ends at the
+exec. Calls and errors left out are listed in EXCLUDED and in the comments of
+CALLS, with the reason.
 """
 
+import contextlib
 import errno
+import json
 import os
 import re
 import signal
@@ -34,12 +42,15 @@ import tempfile
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+from typing import FrozenSet, NamedTuple, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 import support  # noqa: E402
 import private_bus  # noqa: E402  (on the path through support)
+import relay  # noqa: E402  (on the path through support)
+from dbus_wire import escape_address_value  # noqa: E402  (on the path through support)
 
 INJECT = os.environ.get("CTL_INJECT") or os.path.join(support.SOURCE_DIR, "build", "tests", "fault_inject")
 FIXTURE = os.path.join(support.FIXTURES, "example_a.json")
@@ -80,12 +91,27 @@ CALLS = {
     "madvise": (E.EAGAIN, E.ENOMEM),
     # The C library's locks and condition variables handle these two.
     "futex_wait": (E.EINTR, E.EAGAIN),
-    # The bus socket.
+    # The bus socket. The host name's lookup asks the kernel's routing socket
+    # which address families are configured (bind, getsockname, sendto,
+    # recvmsg) and tries the name service cache's socket.
     "socket": (E.EMFILE, E.ENOMEM),
     "connect": (E.EINTR, E.EAGAIN, E.EPERM, E.ENOMEM),
+    "bind": (E.ENOMEM, E.EPERM),
+    "getsockname": (E.ENOMEM,),
+    "setsockopt": (E.ENOMEM,),
     "sendto": (E.EINTR, E.EAGAIN, E.ENOMEM, E.EPIPE, E.ECONNRESET),
     "recvmsg": (E.EINTR, E.EAGAIN, E.ENOMEM, E.ECONNRESET),
     "poll": (E.EINTR, E.ENOMEM),
+    # Starting a program (unixexec, ibus): its socket pair or pipe, the
+    # starter's stack, the child's descriptors and its exec (EACCES: the file
+    # may not be run), and the wait for its end.
+    "socketpair": (E.EMFILE, E.ENOMEM),
+    "pipe2": (E.EMFILE,),
+    "dup2": (E.EINTR, E.EBUSY),
+    "execve": (E.EACCES, E.ENOMEM, E.EIO, E.EPERM),
+    "wait4": (E.EINTR, E.ECHILD),
+    # A reply too large for the first buffer grows it in place.
+    "mremap": (E.ENOMEM,),
 }
 
 EXCLUDED = {
@@ -100,12 +126,14 @@ EXCLUDED = {
     "set_robust_list": "fails only with EINVAL, for a size a correct call never passes",
     "tgkill": "only the C library's abort sends a signal, and the run is ending by it",
     "futex_wake": "a wake-up on a valid futex word never fails (the C library aborts if it does)",
+    "prlimit64": "only reads the process's own limits, which never fails",
     "rseq": "the C library registers each new thread with arguments the kernel accepts, and aborts "
             "if it refuses them",
 }
 
 # pthread_create reports a lack of memory for a new thread as EAGAIN, as POSIX
-# prescribes: the error that names the failed call.
+# prescribes: the error that names the failed call (either may name it, since
+# posix_spawn passes the same call's ENOMEM on as it is).
 REPORTED_AS = {("clone3", E.ENOMEM): E.EAGAIN, ("mmap", E.ENOMEM): E.EAGAIN,
                ("mprotect", E.ENOMEM): E.EAGAIN}
 
@@ -116,6 +144,61 @@ MEMORY_CALLS = {"mmap", "mprotect", "mremap", "brk"}
 RUN_TIMEOUT = float(os.environ.get("CTL_SWEEP_TIMEOUT", "15"))
 COUNTING_RUNS = 3
 WORKERS = int(os.environ.get("CTL_SWEEP_JOBS", "2"))
+
+
+class Way(NamedTuple):
+    """One way in, or one answer, that the sweep runs ctl against."""
+
+    name: str
+    # The kinds of call swept, each occurrence with each error of its row;
+    # None: every kind in CALLS.
+    calls: Optional[FrozenSet[str]]
+
+
+# The socket's traffic, which every way in carries in its own way.
+TRAFFIC = frozenset({"sendto", "recvmsg"})
+TCP_CONNECT = frozenset({"socket", "connect", "bind", "getsockname", "setsockopt", "close"})
+SPAWN = frozenset({"mmap", "clone3", "dup2", "execve", "munmap", "close"})
+
+# The whole table on a unix socket path; on the other ways, the calls that the
+# way adds or handles differently, with the socket's traffic.
+WAYS = [
+    Way("unix path", None),
+    Way("abstract", frozenset({"socket", "connect"}) | TRAFFIC),
+    Way("tcp", TCP_CONNECT | TRAFFIC),
+    Way("nonce-tcp", TCP_CONNECT | {"openat", "read"} | TRAFFIC),  # the nonce file
+    Way("unixexec", SPAWN | {"socketpair"} | TRAFFIC),
+    Way("ibus", SPAWN | {"pipe2", "read", "wait4"} | TRAFFIC),  # `ibus address` first
+    # On the socket path: where the answer goes after it arrives.
+    Way("error reply", frozenset({"recvmsg", "write", "close", "epoll_ctl", "epoll_wait", "futex_wait"})),
+    Way("large reply", frozenset({"recvmsg", "epoll_ctl", "epoll_wait", "mmap", "mremap", "munmap",
+                                  "madvise"})),
+    Way("reply with descriptors", frozenset({"recvmsg", "close"})),
+]
+
+# The answers of the last three ways, beside the report's properties.
+ERROR_ANSWER = {"error": {"name": "org.talvik.Karsell.Error.Busy", "message": "the daemon is busy"}}
+LARGE_PADDING = 300_000  # bytes: some ten reads more than the report's answer, as the buffer grows
+DESCRIPTORS = 3
+
+# A missing feature's name (CTL_WITHOUT) and the line that says it was skipped.
+SUITE = "fault.sweep"
+
+
+def treated_as_missing(feature):
+    names = os.environ.get("CTL_WITHOUT", "").split()
+    return feature in names or "all" in names
+
+
+def skip_part(part, reason):
+    """Skip part of this suite, saying so in the skip log of the host-feature convention."""
+    line = f"{SUITE}: {part}: {reason}"
+    print(line, file=sys.stderr)
+    log = os.environ.get("CTL_SKIP_LOG")
+    if log:
+        with open(log, "a", encoding="utf-8") as file:
+            file.write(line + "\n")
+    raise unittest.SkipTest(reason)
 
 
 class Run:
@@ -129,6 +212,9 @@ class Run:
         self.stdout = self.stderr = b""
         self.hung = False
 
+    def outcome(self):
+        return self.stdout, self.stderr, self.status
+
     def describe(self):
         what = f"{self.call} #{self.nth} -> {errno.errorcode[self.error]}" if self.call else "counting run"
         end = "hung" if self.hung else f"{self.status}"
@@ -139,7 +225,7 @@ def run_traced(env, call=None, nth=0, error=0):
     run = Run(call, nth, error)
     with tempfile.NamedTemporaryFile(prefix="ctl-inject-", suffix=".txt", delete=False) as report:
         report_path = report.name
-    command = [INJECT, "--report", report_path, "--from", FIRST_CALL]
+    command = [INJECT, "--report", report_path, "--from", FIRST_CALL, "--release-on-exec"]
     if call:
         command += ["--fail", call, "--nth", str(nth), "--errno", str(error)]
     command += ["--", support.CTL]
@@ -168,8 +254,8 @@ def run_traced(env, call=None, nth=0, error=0):
     return run
 
 
-def whole_line_prefix(text, report):
-    return report.startswith(text) and (text == b"" or text.endswith(b"\n"))
+def whole_line_prefix(text, whole):
+    return whole.startswith(text) and (text == b"" or text.endswith(b"\n"))
 
 
 FAILURE_LINE = re.compile(
@@ -178,92 +264,155 @@ FAILURE_LINE = re.compile(
 ALLOCATION_ABORT = re.compile(rb"memory allocation of [0-9]+ bytes failed\n\Z")
 
 
-def classify(run, report):
-    """The outcome's class, or None when it is not an allowed shape."""
+def classify(run, seed):
+    """The outcome's class, or None when it is not an allowed shape. seed: the
+    (stdout, stderr, status) of a run without a fault."""
     if run.hung:
         return None
-    error = REPORTED_AS.get((run.call, run.error), run.error)
-    named = f"{os.strerror(error)} (os error {error})".encode()
-    if run.status == ("exit", 0):
-        ok = run.stdout == report and run.stderr == b""
-        return ("report" if run.injected else "not reached") if ok else None
+    if run.outcome() == seed:
+        return "as without the fault" if run.injected else "not reached"
     if not run.injected:
-        return None  # nothing was failed, so nothing but the report will do
+        return None  # nothing was failed, so nothing but the seed's outcome will do
+    errors = {run.error, REPORTED_AS.get((run.call, run.error), run.error)}
+    named = [f"{os.strerror(e)} (os error {e})".encode() for e in errors]
     if run.status == ("exit", 1):
         line = FAILURE_LINE.match(run.stderr)
-        if run.stdout == b"" and line and named in (line["connect"] or line["query"]):
+        if run.stdout == b"" and line and any(n in (line["connect"] or line["query"]) for n in named):
             return "failure line"
         return None
     if run.status == ("exit", 101):
-        lines = run.stderr.split(b"\n")
-        if len(lines) == 2 and lines[1] == b"" and named in lines[0] and whole_line_prefix(run.stdout, report):
+        # Whole lines of the seed's output on both streams, then the one
+        # diagnostic: the write of the next line may be what failed.
+        before, _, diagnostic = run.stderr[:-1].rpartition(b"\n")
+        before += b"\n" if before else b""
+        if (run.stderr.endswith(b"\n") and b"\n" not in diagnostic and any(n in diagnostic for n in named)
+                and whole_line_prefix(before, seed[1]) and whole_line_prefix(run.stdout, seed[0])):
             return "abnormal end"
         return None
     if run.status == ("signal", signal.SIGABRT) and run.call in MEMORY_CALLS:
-        if ALLOCATION_ABORT.search(run.stderr) and whole_line_prefix(run.stdout, report):
+        if ALLOCATION_ABORT.search(run.stderr) and whole_line_prefix(run.stdout, seed[0]):
             return "allocation abort"
     return None
 
 
 # Faults found by the sweep, each at an occurrence that every run reaches the
-# same way, with the exact outcome: (call, nth, error, stdout is the report,
-# stderr, status).
+# same way, with the exact outcome: (way, call, nth, error, stdout is the
+# report, stderr, status).
 REPORT = None
+IBUS_NOT_RUN = "address error: Failed to execute ibus command: "
 NAMED = [
     # The reactor's wake-up write and its registration fail unnoticed inside
     # Asio; the stop of the run time must still reach its workers.
-    ("write", 1, E.EIO, REPORT, b"", 0),
-    ("epoll_ctl", 1, E.ENOSPC, REPORT, b"", 0),
+    ("unix path", "write", 1, E.EIO, REPORT, b"", 0),
+    ("unix path", "epoll_ctl", 1, E.ENOSPC, REPORT, b"", 0),
     # Registering the bus socket with the reactor (the epoll watch limit).
-    ("epoll_ctl", 3, E.ENOSPC, b"",
+    ("unix path", "epoll_ctl", 3, E.ENOSPC, b"",
      support.connect_failure("I/O error: " + support.os_error(E.ENOSPC)), 1),
     # Switching the socket to non-blocking mode.
-    ("ioctl", 1, E.EIO, b"", support.connect_failure("I/O error: " + support.os_error(E.EIO)), 1),
+    ("unix path", "ioctl", 1, E.EIO, b"", support.connect_failure("I/O error: " + support.os_error(E.EIO)), 1),
     # The first handshake read: would-block is not an end of stream.
-    ("recvmsg", 1, E.EAGAIN, REPORT, b"", 0),
-    ("recvmsg", 1, E.ECONNRESET, b"",
+    ("unix path", "recvmsg", 1, E.EAGAIN, REPORT, b"", 0),
+    ("unix path", "recvmsg", 1, E.ECONNRESET, b"",
      support.connect_failure("I/O error: " + support.os_error(E.ECONNRESET)), 1),
+    # The wait for `ibus address` (ctl's only wait): a failed wait leaves its
+    # end unknown, which is no clean exit.
+    ("ibus", "wait4", 1, E.ECHILD, b"", support.connect_failure(IBUS_NOT_RUN + support.os_error(E.ECHILD)), 1),
 ]
+
+
+def with_example_a(**more):
+    """The properties of the report's fixture, and more that ctl passes over."""
+    with open(FIXTURE, encoding="utf-8") as file:
+        document = json.load(file)
+    document["properties"].update(more)
+    return document
 
 
 class FaultSweep(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if treated_as_missing("ptrace"):
+            skip_part("every part", "ptrace is treated as missing (CTL_WITHOUT)")
         if not os.path.exists(INJECT):
-            raise unittest.SkipTest(f"no tracer at {INJECT}")
+            skip_part("every part", f"no tracer at {INJECT}")
         with tempfile.TemporaryDirectory() as folder:
             probe = subprocess.run([INJECT, "--report", os.path.join(folder, "report"), "--", "/bin/true"],
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
         if probe.returncode != 0:
-            raise unittest.SkipTest(f"ptrace is not permitted here: {probe.stderr.decode(errors='replace')}")
-        cls.bus = private_bus.PrivateBus(fixture=FIXTURE)
-        cls.bus.__enter__()
-        cls.env = support.ctl_env(cls.bus.address)
+            skip_part("every part", "ptrace is not permitted here: "
+                      + probe.stderr.decode(errors="replace").strip())
+        cls.peers = contextlib.ExitStack()
+        try:
+            cls.envs = cls.start_peers(cls.peers)
+        except BaseException:
+            cls.peers.close()
+            raise
+
+    @classmethod
+    def start_peers(cls, peers):
+        """The environment of ctl for each way in, its peers started on peers."""
+        bus = peers.enter_context(private_bus.PrivateBus(fixture=FIXTURE, abstract=True))
+        tcp = peers.enter_context(relay.Relay(bus.socket_path, "tcp"))
+        nonce_tcp = peers.enter_context(relay.Relay(bus.socket_path, "nonce-tcp"))
+        # Python without its site start-up: each run starts the relay anew.
+        unixexec = ",".join(["unixexec:path=" + escape_address_value(private_bus.PYTHON), "argv1=-S",
+                             "argv2=" + escape_address_value(relay.__file__),
+                             "argv3=--to", "argv4=" + escape_address_value(bus.socket_path),
+                             "argv5=--stdio"])
+        # `ibus address` answers with the socket path; the search path holds it
+        # alone. It keeps quiet when ctl stops reading: its lines are not ctl's.
+        ibus_folder = peers.enter_context(tempfile.TemporaryDirectory(prefix="ctl-ibus-"))
+        with open(os.path.join(ibus_folder, "ibus"), "w", encoding="utf-8") as script:
+            script.write(f"#!/bin/sh\necho '{bus.address}' 2>/dev/null\n")
+        os.chmod(os.path.join(ibus_folder, "ibus"), 0o755)
+        envs = {
+            "unix path": support.ctl_env(bus.address),
+            "abstract": support.ctl_env(bus.abstract_address),
+            "tcp": support.ctl_env(tcp.address),
+            "nonce-tcp": support.ctl_env(nonce_tcp.address),
+            "unixexec": support.ctl_env(unixexec),
+            "ibus": support.ctl_env("ibus:", PATH=ibus_folder),
+        }
+        answers = {
+            "error reply": ERROR_ANSWER,
+            "large reply": with_example_a(Padding={"s": "x" * LARGE_PADDING}),
+            "reply with descriptors": with_example_a(Handles={"ah": ["/dev/null"] * DESCRIPTORS}),
+        }
+        for name, document in answers.items():
+            daemons = peers.enter_context(support.DaemonBus())
+            daemons.serve(document)
+            envs[name] = daemons.env()
+        return envs
 
     @classmethod
     def tearDownClass(cls):
-        cls.bus.__exit__(None, None, None)
+        cls.peers.close()
 
     def test_named_faults(self):
-        report = run_traced(self.env).stdout
-        for call, nth, error, stdout, stderr, status in NAMED:
-            with self.subTest(call=call, nth=nth, error=errno.errorcode[error]):
-                run = run_traced(self.env, call, nth, error)
+        report = run_traced(self.envs["unix path"]).stdout
+        for way, call, nth, error, stdout, stderr, status in NAMED:
+            with self.subTest(way=way, call=call, nth=nth, error=errno.errorcode[error]):
+                run = run_traced(self.envs[way], call, nth, error)
                 self.assertTrue(run.injected, run.describe())
                 self.assertEqual((run.stdout, run.stderr, run.status),
                                  (report if stdout is REPORT else stdout, stderr, ("exit", status)),
                                  run.describe())
 
-    def test_every_failing_call_ends_in_an_allowed_shape(self):
+    def sweep(self, name):
+        way = next(w for w in WAYS if w.name == name)
+        env = self.envs[name]
         started = time.monotonic()
-        counting = [run_traced(self.env) for _ in range(COUNTING_RUNS)]
+        counting = [run_traced(env) for _ in range(COUNTING_RUNS)]
+        seed = counting[0].outcome()
         for run in counting:
-            self.assertEqual(run.status, ("exit", 0), run.describe())
-            self.assertEqual(run.stderr, b"", run.describe())
-        report = counting[0].stdout
-        self.assertTrue(report.startswith(b"=== Talvik Karsell Status ===\n"), report)
-        for run in counting:
-            self.assertEqual(run.stdout, report)
+            self.assertFalse(run.hung, run.describe())
+            self.assertEqual(run.outcome(), seed, run.describe())
+        if name == "error reply":
+            self.assertEqual(seed, (b"", support.query_failure("org.talvik.Karsell.Error.Busy: "
+                                                               "the daemon is busy"), ("exit", 1)))
+        else:
+            self.assertEqual(seed[1:], (b"", ("exit", 0)), counting[0].describe())
+            self.assertTrue(seed[0].startswith(b"=== Talvik Karsell Status ===\n"), seed[0])
 
         # The most of each call that any counting run made.
         counts = {}
@@ -272,29 +421,57 @@ class FaultSweep(unittest.TestCase):
                 counts[call] = max(counts.get(call, 0), count)
         unknown = sorted(set(counts) - set(CALLS) - set(EXCLUDED))
         self.assertEqual(unknown, [], "calls of a normal run that the table does not cover")
+        swept = sorted(call for call in counts if call in CALLS and (way.calls is None or call in way.calls))
 
-        jobs = [(call, nth, error) for call in sorted(counts) if call in CALLS
+        jobs = [(call, nth, error) for call in swept
                 for nth in range(1, counts[call] + 1) for error in CALLS[call]]
         with ThreadPoolExecutor(max_workers=WORKERS) as pool:
-            runs = list(pool.map(lambda job: run_traced(self.env, *job), jobs))
+            runs = list(pool.map(lambda job: run_traced(env, *job), jobs))
 
         classes = {}
         bad = []
         for run in runs:
-            outcome = classify(run, report)
+            outcome = classify(run, seed)
             if outcome is None:
                 bad.append(run)
             classes[outcome or "NOT ALLOWED"] = classes.get(outcome or "NOT ALLOWED", 0) + 1
         seconds = time.monotonic() - started
-        print(f"\nfault sweep: {len(runs)} runs over {len(counts) - len(set(counts) & set(EXCLUDED))} calls "
-              f"in {seconds:.1f} s", file=sys.stderr)
-        for outcome, number in sorted(classes.items()):
-            print(f"  {outcome}: {number}", file=sys.stderr)
-        for call in sorted(set(counts) & set(EXCLUDED)):
-            print(f"  excluded {call} (x{counts[call]}): {EXCLUDED[call]}", file=sys.stderr)
+        shapes = ", ".join(f"{outcome} {number}" for outcome, number in sorted(classes.items()))
+        print(f"\nfault sweep, {name}: {len(runs)} runs over {len(swept)} calls in {seconds:.1f} s: {shapes}",
+              file=sys.stderr)
+        if way.calls is None:
+            for call in sorted(set(counts) & set(EXCLUDED)):
+                print(f"  excluded {call} (x{counts[call]}): {EXCLUDED[call]}", file=sys.stderr)
         if bad:
             self.fail(f"{len(bad)} runs did not end in an allowed shape:\n" +
                       "\n".join(run.describe() for run in bad))
+
+    def test_unix_path(self):
+        self.sweep("unix path")
+
+    def test_abstract(self):
+        self.sweep("abstract")
+
+    def test_tcp(self):
+        self.sweep("tcp")
+
+    def test_nonce_tcp(self):
+        self.sweep("nonce-tcp")
+
+    def test_unixexec(self):
+        self.sweep("unixexec")
+
+    def test_ibus(self):
+        self.sweep("ibus")
+
+    def test_error_reply(self):
+        self.sweep("error reply")
+
+    def test_large_reply(self):
+        self.sweep("large reply")
+
+    def test_reply_with_descriptors(self):
+        self.sweep("reply with descriptors")
 
 
 if __name__ == "__main__":

@@ -37,9 +37,13 @@ Result<Address, BusError> resolve_ibus() {
   UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
 
+  // Without the action, the command would print on our standard output.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  if (const int added = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1); added != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(address_error(address_fault::IbusNotStarted{added}));
+  }
   char program[] = "ibus";
   char verb[] = "address";
   char* argv[] = {program, verb, nullptr};
@@ -51,16 +55,28 @@ Result<Address, BusError> resolve_ibus() {
     return fail(address_error(address_fault::IbusNotStarted{rc}));
   }
 
+  // A failed read or wait leaves the output or the command's end unknown:
+  // that is the failure, not whatever the part read so far would parse to.
   std::string output;
+  int read_error = 0;
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_error = errno;
     if (n <= 0) break;
     output.append(chunk, static_cast<std::size_t>(n));
   }
+  read_end.reset();  // a command still writing ends on a broken pipe
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  int wait_error = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    wait_error = errno;
+    break;
+  }
+  if (read_error != 0 || wait_error != 0) {
+    return fail(address_error(address_fault::IbusNotStarted{read_error ? read_error : wait_error}));
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     return fail(address_error(address_fault::IbusFailed{status}));

@@ -56,13 +56,13 @@ Result<Stream, BusError> connect_tcp(const Address& address) {
         connect_error(address, err ? IoFailure::system(err) : IoFailure::resolver(rc)));
   }
   // Each address the host name resolves to, in order: the host is the one
-  // place the address names, and these are its ways in.
-  int last_error = ECONNREFUSED;
-  Result<Stream, BusError> outcome = fail(connect_error(address, IoFailure::system(last_error)));
+  // place the address names, and these are its ways in. Every failed call
+  // replaces the outcome, so that the last way tried names its own cause.
+  Result<Stream, BusError> outcome = fail(connect_error(address, IoFailure::system(ECONNREFUSED)));
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
-      last_error = errno;
+      outcome = fail(connect_error(address, IoFailure::system(errno)));
       continue;
     }
     int r;
@@ -75,8 +75,7 @@ Result<Stream, BusError> connect_tcp(const Address& address) {
       outcome = Stream{std::move(fd), false};
       break;
     }
-    last_error = errno;
-    outcome = fail(connect_error(address, IoFailure::system(last_error)));
+    outcome = fail(connect_error(address, IoFailure::system(errno)));
   }
   ::freeaddrinfo(found);
   return outcome;

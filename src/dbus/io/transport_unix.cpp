@@ -51,11 +51,16 @@ Result<Stream, BusError> connect_unixexec(const Address& address) {
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
 
-  // The program talks to us on its standard input and output.
+  // The program talks to us on its standard input and output; without those
+  // actions it would talk on ours.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
+  int added = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
+  if (added == 0) added = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
+  if (added != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(connect_error(address, IoFailure::system(added)));
+  }
 
   std::vector<std::string> args;
   args.push_back(address.argv0 ? *address.argv0 : address.path);
