@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "dbus/reader.hpp"
+#include "dbus/protocol.hpp"
 
 namespace ctl {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "dbus/address.hpp"
 #include "dbus/bus_error.hpp"
-#include "dbus/message_type.hpp"
+#include "dbus/protocol.hpp"
 
 namespace ctl {
 

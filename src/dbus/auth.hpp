@@ -9,13 +9,10 @@
 #include <variant>
 
 #include "dbus/bus_error.hpp"
+#include "dbus/protocol.hpp"
 #include "common/result.hpp"
 
 namespace ctl::dbus {
-
-// Longest server line we accept while authenticating; a real server's lines
-// are a few dozen bytes.
-inline constexpr std::size_t kMaxAuthLine = 16384;
 
 // The length of the first complete line in buffered (through its "\r\n"),
 // nullopt when no line feed has arrived yet. A line feed without a carriage

@@ -80,7 +80,7 @@ Result<std::vector<Property>, BusError> decode_property_dict(
   std::vector<Property> properties;
   properties.reserve(wanted.size());
   const KeyPrefilter prefilter(wanted);
-  const Reader::Array array = r.begin_array(8);
+  const Reader::Array array = r.begin_array(alignment_of(code(Type::DictEntry)));
   while (r.next_element()) {
     r.align(8);
     const std::string_view name = r.string();

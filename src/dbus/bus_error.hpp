@@ -14,7 +14,7 @@
 #include "dbus/hex.hpp"
 #include "dbus/io_failure.hpp"
 #include "dbus/marshal_error.hpp"
-#include "dbus/message_type.hpp"
+#include "dbus/protocol.hpp"
 
 namespace ctl {
 

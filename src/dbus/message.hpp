@@ -11,13 +11,9 @@
 
 #include "common/result.hpp"
 #include "dbus/bus_error.hpp"
-#include "dbus/message_type.hpp"
+#include "dbus/protocol.hpp"
 
 namespace ctl::dbus {
-
-inline constexpr std::size_t kFixedHeaderSize = 16;
-// 2^27: the largest message the protocol allows.
-inline constexpr std::size_t kMaxMessageSize = 134217728;
 
 // The whole message's length as declared by its first 16 bytes, checked
 // against the protocol's limits before anything else is read or allocated.
