@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "dbus/bus_error.hpp"
+#include "dbus/wire_error.hpp"
 #include "dbus/protocol.hpp"
 #include "common/result.hpp"
 
@@ -18,7 +18,7 @@ namespace ctl::dbus {
 // nullopt when no line feed has arrived yet. A line feed without a carriage
 // return before it, or more than kMaxAuthLine bytes without a line feed, is
 // a handshake failure.
-Result<std::optional<std::size_t>, BusError> find_auth_line(std::string_view buffered);
+Result<std::optional<std::size_t>, WireError> find_auth_line(std::string_view buffered);
 
 class AuthClient {
  public:
@@ -38,7 +38,7 @@ class AuthClient {
     bool unix_fd = false;
   };
   // line: one whole line as received, its "\r\n" included.
-  Result<std::variant<Send, Begin>, BusError> on_line(std::string_view line);
+  Result<std::variant<Send, Begin>, WireError> on_line(std::string_view line);
 
  private:
   enum class State { WaitingForOk, WaitingForAgreeUnixFd, Finished };

@@ -91,7 +91,7 @@ bool has_required_fields(const Header& h) {
 //                    known field of the wrong type or with invalid content,
 //                    REPLY_SERIAL 0), or non-zero padding before the body.
 // Unknown message types, flags and field codes are not breaches.
-Result<std::size_t, BusError> message_length(std::span<const std::uint8_t> fixed_header) {
+Result<std::size_t, WireError> message_length(std::span<const std::uint8_t> fixed_header) {
   if (fixed_header.size() < kFixedHeaderSize) return fail(bus_error::InvalidField{});
   const std::uint8_t endian = fixed_header[0];
   if (endian != kLittleEndian && endian != kBigEndian) return fail(bus_error::IncorrectEndian{});
@@ -112,7 +112,7 @@ bool is_answer_to(const Header& header, std::uint32_t serial) {
   return is_reply && header.reply_serial == serial;
 }
 
-Result<Header, BusError> parse_header(std::span<const std::uint8_t> message) {
+Result<Header, WireError> parse_header(std::span<const std::uint8_t> message) {
   auto length = message_length(message);
   if (!length) return fail(std::move(length.error()));
   if (message.size() < *length) return fail(bus_error::InvalidField{});
