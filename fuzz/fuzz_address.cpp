@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto parsed = ctl::dbus::parse_address(input);
   if (!parsed) {
-    (void)ctl::bus_error_text(parsed.error());
+    (void)ctl::bus_error_text(ctl::widen(parsed.error()));
     return 0;
   }
   const std::string text = ctl::address_text(*parsed);

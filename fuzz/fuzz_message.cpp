@@ -60,7 +60,7 @@ void read_body(const dbus::Header& header, Bytes message) {
       (void)ctl::property_text(&v, ctl::kUnknownText);
     }
   } else {
-    (void)ctl::bus_error_text(values.error());
+    (void)ctl::bus_error_text(ctl::widen(values.error()));
   }
 
   // The a{sv} dictionary as the generic decoder sees it, entry by entry.
@@ -75,7 +75,7 @@ void read_body(const dbus::Header& header, Bytes message) {
   const auto kept = dbus::decode_property_dict(header, message, ctl::kSnapshotKeys);
   if (header.signature == "a{sv}") check(kept.ok() == values.ok());
   if (!kept) {
-    (void)ctl::bus_error_text(kept.error());
+    (void)ctl::bus_error_text(ctl::widen(kept.error()));
     return;
   }
   for (std::size_t i = 0; i < kept->size(); ++i) {
@@ -101,13 +101,13 @@ void read_body(const dbus::Header& header, Bytes message) {
 void read_message(Bytes message) {
   const auto header = dbus::parse_header(message);
   if (!header) {
-    (void)ctl::bus_error_text(header.error());
+    (void)ctl::bus_error_text(ctl::widen(header.error()));
     return;
   }
   check(header->body_offset + header->body_length == message.size());
   (void)ctl::message_type_name(header->type);
   if (header->type == dbus::MessageType::Error) {
-    (void)ctl::bus_error_text(dbus::error_reply(*header, message));
+    (void)ctl::bus_error_text(ctl::widen(dbus::error_reply(*header, message)));
   }
   read_body(*header, message);
 }
@@ -166,7 +166,7 @@ void read_stream(Bytes input) {
     for (;;) {
       auto next = framer.next();
       if (!next) {
-        (void)ctl::bus_error_text(next.error());
+        (void)ctl::bus_error_text(ctl::widen(next.error()));
         return;
       }
       if (!*next) break;

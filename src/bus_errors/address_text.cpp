@@ -73,16 +73,6 @@ std::string address_failure_text(const AddressFailure& failure) {
           },
           [](const UnsupportedTransport& e) { return "unsupported transport '" + e.name + "'"; },
           [](const InvalidFamily& e) { return "invalid tcp address `family`: " + e.family; },
-          [](const IbusNotStarted& e) {
-            return "Failed to execute ibus command: " +
-                   io_failure_text(IoFailure::system(e.os_error));
-          },
-          [](const IbusFailed& e) {
-            return "ibus terminated with code: " + exit_status_text(e.wait_status);
-          },
-          [](const IbusOutputNotUtf8& e) {
-            return "Unable to parse ibus output as UTF-8: " + utf8_error_text(e.error);
-          },
       },
       failure);
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "dbus/reader.hpp"
+#include "dbus/protocol.hpp"
 
 namespace ctl {
 namespace {
@@ -39,6 +39,9 @@ std::string depth_text(marshal::DepthLimit limit) {
   return "Maximum allowed depth for containers in encoding was exceeded";
 }
 
+// The prefix of every address failure, the parser's and the ibus program's.
+const std::string kAddressError = "address error: ";
+
 }  // namespace
 
 // Texts from outside (server lines, error names and messages) go in as they
@@ -47,7 +50,8 @@ std::string bus_error_text(const BusError& error) {
   using namespace bus_error;
   return std::visit(
       overloaded{
-          [](const BadAddress& e) { return "address error: " + address_failure_text(e.failure); },
+          [](const BadAddress& e) { return kAddressError + address_failure_text(e.failure); },
+          [](const IbusAddress& e) { return kAddressError + ibus_failure_text(e.failure); },
           [](const SocketConnect& e) {
             return "Failed to connect to address `" + address_text(e.address) +
                    "`: " + io_failure_text(e.failure);
@@ -74,6 +78,9 @@ std::string bus_error_text(const BusError& error) {
       error);
 }
 
+// A kind without its case here is an error, whatever the build's warning flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
 std::string io_failure_text(const IoFailure& failure) {
   switch (failure.fault) {
     case IoFault::System: break;
@@ -89,6 +96,7 @@ std::string io_failure_text(const IoFailure& failure) {
   }
   return system_error_text(failure.code) + " (os error " + std::to_string(failure.code) + ")";
 }
+#pragma GCC diagnostic pop
 
 std::string marshal_error_text(const MarshalError& error) {
   using namespace marshal;

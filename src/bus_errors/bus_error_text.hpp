@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "dbus/address.hpp"
-#include "dbus/bus_error.hpp"
-#include "dbus/message_type.hpp"
+#include "dbus/io/bus_error.hpp"
+#include "dbus/protocol.hpp"
 
 namespace ctl {
 
@@ -16,6 +16,7 @@ std::string io_failure_text(const IoFailure& failure);
 std::string marshal_error_text(const MarshalError& error);
 std::string utf8_error_text(const Utf8Error& error);
 std::string address_failure_text(const AddressFailure& failure);
+std::string ibus_failure_text(const IbusFailure& failure);
 std::string handshake_failure_text(const HandshakeFailure& failure);
 
 // The canonical text of a parsed address, values escaped.

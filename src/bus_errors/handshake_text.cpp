@@ -15,20 +15,6 @@ std::string hex_error_text(const dbus::HexError& error) {
 
 }  // namespace
 
-std::string_view message_type_name(dbus::MessageType type) {
-  switch (type) {
-    case dbus::MessageType::MethodCall:
-      return "MethodCall";
-    case dbus::MessageType::MethodReturn:
-      return "MethodReturn";
-    case dbus::MessageType::Error:
-      return "Error";
-    case dbus::MessageType::Signal:
-      return "Signal";
-  }
-  return "Unknown";
-}
-
 // Lines from the server go in as they came, line ending included.
 std::string handshake_failure_text(const HandshakeFailure& failure) {
   using namespace handshake;

@@ -35,6 +35,8 @@ struct Address {
 
   // The guid key as written in the address, when present (already checked).
   std::optional<std::string> guid;
+
+  bool operator==(const Address&) const = default;
 };
 
 }  // namespace ctl::dbus

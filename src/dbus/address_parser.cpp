@@ -15,8 +15,8 @@ namespace {
 // The raw values of an address by key; a key given twice keeps its last value.
 using Pairs = std::map<std::string, std::string, std::less<>>;
 
-Failure<BusError> bad(AddressFailure failure) {
-  return fail(BusError(bus_error::BadAddress{std::move(failure)}));
+Failure<WireError> bad(AddressFailure failure) {
+  return fail(WireError(bus_error::BadAddress{std::move(failure)}));
 }
 
 bool is_ascii_alnum(char c) {
@@ -49,7 +49,7 @@ std::optional<Pairs> split_pairs(std::string_view text) {
 }
 
 // "%xx" becomes the byte xx; every other byte stands for itself.
-Result<std::string, BusError> unescape(std::string_view value) {
+Result<std::string, WireError> unescape(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -87,7 +87,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<Done, BusError> parse_unix(const Pairs& pairs, Address& address) {
+Result<Done, WireError> parse_unix(const Pairs& pairs, Address& address) {
   static constexpr std::pair<std::string_view, UnixKey> kKeys[] = {
       {"path", UnixKey::Path},
       {"abstract", UnixKey::Abstract},
@@ -116,7 +116,7 @@ bool is_numbered_argv(std::string_view key) {
   return std::all_of(key.begin() + 4, key.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<Done, BusError> parse_unixexec(const Pairs& pairs, Address& address) {
+Result<Done, WireError> parse_unixexec(const Pairs& pairs, Address& address) {
   const std::string* path = find(pairs, "path");
   if (path == nullptr) return bad(AddressFault::UnixexecWithoutPath);
   auto unescaped = unescape(*path);
@@ -145,7 +145,7 @@ Result<Done, BusError> parse_unixexec(const Pairs& pairs, Address& address) {
   return Done{};
 }
 
-Result<Done, BusError> parse_tcp(const Pairs& pairs, Address& address, bool nonce) {
+Result<Done, WireError> parse_tcp(const Pairs& pairs, Address& address, bool nonce) {
   if (find(pairs, "bind") != nullptr) return bad(AddressFault::BindUnsupported);
 
   const std::string* host = find(pairs, "host");
@@ -197,7 +197,7 @@ bool is_optionally_escaped(char c) {
 // Checks, in this order: a colon with a transport name before it; well-formed
 // pairs; a valid guid; a known transport; then the transport's own keys, each
 // value unescaped as its key is taken. Keys a transport does not use are ignored.
-Result<Address, BusError> parse_address(std::string_view text) {
+Result<Address, WireError> parse_address(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return bad(AddressFault::Malformed);
   const std::string_view transport = text.substr(0, colon);
@@ -206,11 +206,11 @@ Result<Address, BusError> parse_address(std::string_view text) {
 
   Address address;
   if (const std::string* guid = find(*pairs, "guid")) {
-    if (!is_valid_guid(*guid)) return fail(BusError(bus_error::InvalidGuid{}));
+    if (!is_valid_guid(*guid)) return fail(WireError(bus_error::InvalidGuid{}));
     address.guid = *guid;
   }
 
-  Result<Done, BusError> checked = Done{};
+  Result<Done, WireError> checked = Done{};
   if (transport == "unix") {
     address.transport = Transport::Unix;
     checked = parse_unix(*pairs, address);

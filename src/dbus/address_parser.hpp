@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "dbus/bus_error.hpp"
+#include "dbus/wire_error.hpp"
 #include "dbus/address.hpp"
 
 namespace ctl::dbus {
 
 // BadAddress with its message, or InvalidGuid.
-Result<Address, BusError> parse_address(std::string_view text);
+Result<Address, WireError> parse_address(std::string_view text);
 
 // The bytes that may stand unescaped in a value by the D-Bus address rules;
 // every other byte is written "%" and two hex digits.

@@ -11,8 +11,8 @@
 namespace ctl::dbus {
 namespace {
 
-Failure<BusError> handshake_failure(HandshakeFailure failure) {
-  return fail(BusError(bus_error::Handshake{std::move(failure)}));
+Failure<WireError> handshake_failure(HandshakeFailure failure) {
+  return fail(WireError(bus_error::Handshake{std::move(failure)}));
 }
 
 // One line of the dialogue, parsed. Only what the server may plausibly send is
@@ -53,14 +53,14 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-Result<std::string, BusError> decode_data(std::string_view hex) {
+Result<std::string, WireError> decode_data(std::string_view hex) {
   auto decoded = hex_decode(hex);
   if (!decoded) return handshake_failure(handshake::InvalidHex{decoded.error()});
   return std::move(decoded).value();
 }
 
 // line: as received, "\r\n" included.
-Result<Command, BusError> parse_command(std::string_view line) {
+Result<Command, WireError> parse_command(std::string_view line) {
   if (const auto bad = check_utf8(line)) return handshake_failure(handshake::NotUtf8{*bad});
 
   std::string_view body = line;
@@ -108,7 +108,7 @@ Result<Command, BusError> parse_command(std::string_view line) {
       if (argument.empty()) return handshake_failure(handshake::MissingGuid{});
       // The server's GUID is always the 32-digit form.
       if (argument.size() != 32 || !is_valid_guid(argument)) {
-        return fail(BusError(bus_error::InvalidGuid{}));
+        return fail(WireError(bus_error::InvalidGuid{}));
       }
       command.words.emplace_back(argument);
       break;
@@ -159,13 +159,13 @@ std::string command_text(const Command& command) {
 
 using Step = std::variant<AuthClient::Send, AuthClient::Begin>;
 
-Failure<BusError> unexpected(const Command& command) {
+Failure<WireError> unexpected(const Command& command) {
   return handshake_failure(handshake::UnexpectedCommand{command_text(command)});
 }
 
 }  // namespace
 
-Result<std::optional<std::size_t>, BusError> find_auth_line(std::string_view buffered) {
+Result<std::optional<std::size_t>, WireError> find_auth_line(std::string_view buffered) {
   const std::size_t newline = buffered.find('\n');
   if (newline == std::string_view::npos) {
     if (buffered.size() > kMaxAuthLine) return handshake_failure(handshake::LineTooLong{});
@@ -186,7 +186,7 @@ std::string AuthClient::start() const {
   return std::string(1, '\0') + "AUTH EXTERNAL " + hex_encode(std::to_string(euid_)) + "\r\n";
 }
 
-Result<std::variant<AuthClient::Send, AuthClient::Begin>, BusError> AuthClient::on_line(
+Result<std::variant<AuthClient::Send, AuthClient::Begin>, WireError> AuthClient::on_line(
     std::string_view line) {
   auto parsed = parse_command(line);
   if (!parsed) return fail(std::move(parsed).error());

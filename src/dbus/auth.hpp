@@ -8,20 +8,17 @@
 #include <string_view>
 #include <variant>
 
-#include "dbus/bus_error.hpp"
+#include "dbus/wire_error.hpp"
+#include "dbus/protocol.hpp"
 #include "common/result.hpp"
 
 namespace ctl::dbus {
-
-// Longest server line we accept while authenticating; a real server's lines
-// are a few dozen bytes.
-inline constexpr std::size_t kMaxAuthLine = 16384;
 
 // The length of the first complete line in buffered (through its "\r\n"),
 // nullopt when no line feed has arrived yet. A line feed without a carriage
 // return before it, or more than kMaxAuthLine bytes without a line feed, is
 // a handshake failure.
-Result<std::optional<std::size_t>, BusError> find_auth_line(std::string_view buffered);
+Result<std::optional<std::size_t>, WireError> find_auth_line(std::string_view buffered);
 
 class AuthClient {
  public:
@@ -41,7 +38,7 @@ class AuthClient {
     bool unix_fd = false;
   };
   // line: one whole line as received, its "\r\n" included.
-  Result<std::variant<Send, Begin>, BusError> on_line(std::string_view line);
+  Result<std::variant<Send, Begin>, WireError> on_line(std::string_view line);
 
  private:
   enum class State { WaitingForOk, WaitingForAgreeUnixFd, Finished };

@@ -6,7 +6,7 @@
 
 namespace ctl::dbus {
 
-BusError error_reply(const Header& header, std::span<const std::uint8_t> message) {
+WireError error_reply(const Header& header, std::span<const std::uint8_t> message) {
   if (!header.error_name) return bus_error::NamelessErrorReply{};
   bus_error::ErrorReply reply{std::string(*header.error_name), std::nullopt};
   if (auto text = leading_string(header, message)) reply.message = std::string(*text);

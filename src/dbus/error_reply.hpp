@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <span>
 
-#include "dbus/bus_error.hpp"
+#include "dbus/wire_error.hpp"
 #include "dbus/message.hpp"
 
 namespace ctl::dbus {
 
 // ErrorReply with the ERROR_NAME and the body's leading string, if any;
 // NamelessErrorReply when the message names no error.
-BusError error_reply(const Header& header, std::span<const std::uint8_t> message);
+WireError error_reply(const Header& header, std::span<const std::uint8_t> message);
 
 }  // namespace ctl::dbus

@@ -54,7 +54,7 @@ std::span<std::uint8_t> Framer::spare() {
 
 void Framer::commit(std::size_t n) { end_ += n; }
 
-Result<std::optional<std::string>, BusError> Framer::next_line() {
+Result<std::optional<std::string>, WireError> Framer::next_line() {
   const std::string_view buffered(reinterpret_cast<const char*>(buf_) + begin_, end_ - begin_);
   auto length = find_auth_line(buffered);
   if (!length) return fail(std::move(length).error());
@@ -65,7 +65,7 @@ Result<std::optional<std::string>, BusError> Framer::next_line() {
   return line;
 }
 
-Result<std::optional<MessageBytes>, BusError> Framer::next() {
+Result<std::optional<MessageBytes>, WireError> Framer::next() {
   const std::size_t have = end_ - begin_;
   if (expected_ == 0) {
     if (have < kFixedHeaderSize) return std::optional<MessageBytes>();

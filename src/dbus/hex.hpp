@@ -24,6 +24,7 @@ struct HexError {
   bool odd_length = false;  // an odd number of digits; otherwise a bad character:
   std::string character;    // the whole UTF-8 character found where a digit belongs
   std::size_t position = 0; // its first byte's index from 0
+  bool operator==(const HexError&) const = default;
 };
 
 // The bytes that text spells in hex digits of either case.

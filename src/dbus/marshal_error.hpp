@@ -13,26 +13,46 @@ namespace ctl {
 struct Utf8Error {
   std::size_t valid_up_to = 0;
   std::size_t error_len = 0;
+  bool operator==(const Utf8Error&) const = default;
 };
 
 namespace marshal {
-struct NotNulTerminated {};
-struct EmbeddedNul { std::size_t index = 0; };
-struct InvalidBoolean { std::uint32_t value = 0; };
-struct ArrayTooLong { std::uint32_t length = 0; };
-struct InvalidUtf8 { Utf8Error error; };
-struct NonZeroPadding { std::uint8_t byte = 0; };
-struct MissingDescriptor {};
+struct NotNulTerminated { bool operator==(const NotNulTerminated&) const = default; };
+struct EmbeddedNul {
+  std::size_t index = 0;
+  bool operator==(const EmbeddedNul&) const = default;
+};
+struct InvalidBoolean {
+  std::uint32_t value = 0;
+  bool operator==(const InvalidBoolean&) const = default;
+};
+struct ArrayTooLong {
+  std::uint32_t length = 0;
+  bool operator==(const ArrayTooLong&) const = default;
+};
+struct InvalidUtf8 {
+  Utf8Error error;
+  bool operator==(const InvalidUtf8&) const = default;
+};
+struct NonZeroPadding {
+  std::uint8_t byte = 0;
+  bool operator==(const NonZeroPadding&) const = default;
+};
+struct MissingDescriptor { bool operator==(const MissingDescriptor&) const = default; };
 struct SignatureMismatch {
   std::string received;  // the raw signature received (one or several complete types)
   std::string expected;  // the one signature the decoder accepts, e.g. "a{sv}"
+  bool operator==(const SignatureMismatch&) const = default;
 };
-struct OutOfBounds {};
+struct OutOfBounds { bool operator==(const OutOfBounds&) const = default; };
 enum class DepthLimit { Structures, Arrays, Containers };
-struct DepthExceeded { DepthLimit limit = DepthLimit::Containers; };
-struct InvalidSignature {};
-struct EmptyStructure {};
-struct InvalidObjectPath {};
+struct DepthExceeded {
+  DepthLimit limit = DepthLimit::Containers;
+  bool operator==(const DepthExceeded&) const = default;
+};
+struct InvalidSignature { bool operator==(const InvalidSignature&) const = default; };
+struct EmptyStructure { bool operator==(const EmptyStructure&) const = default; };
+struct InvalidObjectPath { bool operator==(const InvalidObjectPath&) const = default; };
 }  // namespace marshal
 
 using MarshalError =

@@ -9,66 +9,53 @@
 namespace ctl::dbus {
 namespace {
 
-enum FieldCode : std::uint8_t {
-  kPath = 1,
-  kInterface = 2,
-  kMember = 3,
-  kErrorName = 4,
-  kReplySerial = 5,
-  kDestination = 6,
-  kSender = 7,
-  kSignature = 8,
-  kUnixFds = 9,
-};
-
 std::size_t padded_to_8(std::uint64_t n) {
   return static_cast<std::size_t>((n + 7) & ~7ULL);
 }
 
 // Reads one known header field's value into the header. False when the
 // variant holds the wrong type or content the field does not allow.
-bool read_known_field(Reader& r, std::uint8_t code, std::string_view type, Header& h) {
-  const auto expect = [&](char c) { return type.size() == 1 && type.front() == c; };
-  switch (code) {
-    case kPath:
-      if (!expect('o')) return false;
+bool read_known_field(Reader& r, HeaderField field, std::string_view type, Header& h) {
+  const auto expect = [&](Type t) { return type.size() == 1 && type.front() == code(t); };
+  switch (field) {
+    case HeaderField::Path:
+      if (!expect(Type::ObjectPath)) return false;
       h.path = r.object_path();
       return r.ok();
-    case kInterface:
-      if (!expect('s')) return false;
+    case HeaderField::Interface:
+      if (!expect(Type::String)) return false;
       h.interface = r.string();
       return r.ok() && is_valid_interface_name(*h.interface);
-    case kMember:
-      if (!expect('s')) return false;
+    case HeaderField::Member:
+      if (!expect(Type::String)) return false;
       h.member = r.string();
       return r.ok() && is_valid_member_name(*h.member);
-    case kErrorName:
-      if (!expect('s')) return false;
+    case HeaderField::ErrorName:
+      if (!expect(Type::String)) return false;
       h.error_name = r.string();
       return r.ok() && is_valid_error_name(*h.error_name);
-    case kReplySerial:
-      if (!expect('u')) return false;
+    case HeaderField::ReplySerial:
+      if (!expect(Type::Uint32)) return false;
       h.reply_serial = r.u32();
       return r.ok() && *h.reply_serial != 0;
-    case kDestination:
-      if (!expect('s')) return false;
+    case HeaderField::Destination:
+      if (!expect(Type::String)) return false;
       h.destination = r.string();
       return r.ok() && is_valid_bus_name(*h.destination);
-    case kSender:
-      if (!expect('s')) return false;
+    case HeaderField::Sender:
+      if (!expect(Type::String)) return false;
       h.sender = r.string();
       return r.ok() && is_valid_bus_name(*h.sender);
-    case kSignature:
-      if (!expect('g')) return false;
+    case HeaderField::Signature:
+      if (!expect(Type::Signature)) return false;
       h.signature = r.signature();
       return r.ok();
-    case kUnixFds:
-      if (!expect('u')) return false;
+    case HeaderField::UnixFds:
+      if (!expect(Type::Uint32)) return false;
       h.unix_fds = r.u32();
       return r.ok();
-    default:
-      return false;
   }
+  return false;
 }
 
 bool has_required_fields(const Header& h) {
@@ -104,11 +91,11 @@ bool has_required_fields(const Header& h) {
 //                    known field of the wrong type or with invalid content,
 //                    REPLY_SERIAL 0), or non-zero padding before the body.
 // Unknown message types, flags and field codes are not breaches.
-Result<std::size_t, BusError> message_length(std::span<const std::uint8_t> fixed_header) {
+Result<std::size_t, WireError> message_length(std::span<const std::uint8_t> fixed_header) {
   if (fixed_header.size() < kFixedHeaderSize) return fail(bus_error::InvalidField{});
   const std::uint8_t endian = fixed_header[0];
-  if (endian != 'l' && endian != 'B') return fail(bus_error::IncorrectEndian{});
-  Reader r(fixed_header, endian == 'B', 4, kFixedHeaderSize);
+  if (endian != kLittleEndian && endian != kBigEndian) return fail(bus_error::IncorrectEndian{});
+  Reader r(fixed_header, endian == kBigEndian, 4, kFixedHeaderSize);
   const std::uint64_t body_length = r.u32();
   r.u32();  // serial
   const std::uint64_t fields_length = r.u32();
@@ -125,17 +112,17 @@ bool is_answer_to(const Header& header, std::uint32_t serial) {
   return is_reply && header.reply_serial == serial;
 }
 
-Result<Header, BusError> parse_header(std::span<const std::uint8_t> message) {
+Result<Header, WireError> parse_header(std::span<const std::uint8_t> message) {
   auto length = message_length(message);
   if (!length) return fail(std::move(length.error()));
   if (message.size() < *length) return fail(bus_error::InvalidField{});
   if (message.size() > *length) return fail(bus_error::ExcessData{});
 
   Header h;
-  h.big_endian = message[0] == 'B';
+  h.big_endian = message[0] == kBigEndian;
   h.type = static_cast<MessageType>(message[1]);
   h.flags = message[2];
-  if (message[3] != 1) return fail(bus_error::InvalidField{});
+  if (message[3] != kProtocolVersion) return fail(bus_error::InvalidField{});
   Reader fixed(message, h.big_endian, 4, kFixedHeaderSize);
   h.body_length = fixed.u32();
   h.serial = fixed.u32();
@@ -153,13 +140,13 @@ Result<Header, BusError> parse_header(std::span<const std::uint8_t> message) {
     const std::string_view type = r.variant_signature();
     if (!r.ok()) break;
     if (code == 0) return fail(bus_error::InvalidField{});
-    if (code > kUnixFds) {
+    if (code > kLastKnownField) {
       r.value(type, kDepthInEntryVariant, nullptr);  // skipped, but it must still be well formed
       continue;
     }
     if (seen & (1u << code)) return fail(bus_error::InvalidField{});
     seen |= 1u << code;
-    if (!read_known_field(r, code, type, h)) return fail(bus_error::InvalidField{});
+    if (!read_known_field(r, HeaderField{code}, type, h)) return fail(bus_error::InvalidField{});
   }
   if (!r.ok()) return fail(bus_error::InvalidField{});
   for (std::size_t i = fields_end; i < h.body_offset; ++i) {
@@ -178,31 +165,32 @@ std::vector<std::uint8_t> encode_method_call(const MethodCall& call, std::uint32
                      call.member.size() + call.destination.size() + call.string_args.size() + 7;
   for (const std::string_view arg : call.string_args) room += 8 + arg.size();
   w.reserve(room);
-  w.byte('l');
+  w.byte(kLittleEndian);
   w.byte(static_cast<std::uint8_t>(MessageType::MethodCall));
   w.byte(call.flags);
-  w.byte(1);  // protocol version
-  w.u32(0);   // body length, patched below
+  w.byte(kProtocolVersion);
+  w.u32(0);  // body length, patched below
   w.u32(serial);
   w.u32(0);  // header-field array length, patched below
 
-  const auto field = [&w](std::uint8_t code, char type, std::string_view value) {
+  const auto field = [&w](HeaderField code, Type type, std::string_view value) {
+    const char type_code = dbus::code(type);
     w.align(8);
-    w.byte(code);
-    w.signature(std::string_view(&type, 1));
-    if (type == 'g') {
+    w.byte(static_cast<std::uint8_t>(code));
+    w.signature(std::string_view(&type_code, 1));
+    if (type == Type::Signature) {
       w.signature(value);
     } else {
       w.string(value);
     }
   };
-  field(kPath, 'o', call.path);
-  if (!call.interface.empty()) field(kInterface, 's', call.interface);
-  field(kMember, 's', call.member);
-  if (!call.destination.empty()) field(kDestination, 's', call.destination);
+  field(HeaderField::Path, Type::ObjectPath, call.path);
+  if (!call.interface.empty()) field(HeaderField::Interface, Type::String, call.interface);
+  field(HeaderField::Member, Type::String, call.member);
+  if (!call.destination.empty()) field(HeaderField::Destination, Type::String, call.destination);
   // One 's' per argument; a signature holds at most 255 of them.
-  const std::string signature(call.string_args.size(), 's');
-  if (!signature.empty()) field(kSignature, 'g', signature);
+  const std::string signature(call.string_args.size(), code(Type::String));
+  if (!signature.empty()) field(HeaderField::Signature, Type::Signature, signature);
   w.patch_u32(12, static_cast<std::uint32_t>(w.size() - kFixedHeaderSize));
 
   w.align(8);

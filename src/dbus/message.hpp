@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "dbus/bus_error.hpp"
-#include "dbus/message_type.hpp"
+#include "dbus/wire_error.hpp"
+#include "dbus/protocol.hpp"
 
 namespace ctl::dbus {
 
-inline constexpr std::size_t kFixedHeaderSize = 16;
-// 2^27: the largest message the protocol allows.
-inline constexpr std::size_t kMaxMessageSize = 134217728;
-
 // The whole message's length as declared by its first 16 bytes, checked
 // against the protocol's limits before anything else is read or allocated.
-Result<std::size_t, BusError> message_length(std::span<const std::uint8_t> fixed_header);
+Result<std::size_t, WireError> message_length(std::span<const std::uint8_t> fixed_header);
 
 struct Header {
   bool big_endian = false;
@@ -38,7 +34,7 @@ struct Header {
 // Checks a complete message's fixed header and header fields: known fields of
 // the right type and valid content, unknown fields skipped, the fields each
 // known message type needs present, zero padding up to the body.
-Result<Header, BusError> parse_header(std::span<const std::uint8_t> message);
+Result<Header, WireError> parse_header(std::span<const std::uint8_t> message);
 
 // Whether header is a METHOD_RETURN or an ERROR that answers the call sent
 // with serial.
@@ -56,7 +52,9 @@ struct MethodCall {
 
 std::vector<std::uint8_t> encode_method_call(const MethodCall& call, std::uint32_t serial);
 
-// Hands out serials for outgoing messages: never 0 and never reused.
+// Hands out serials for outgoing messages: 1, 2, 3 and on, distinct for the
+// first 2^32 - 1 messages, far more than one run sends; past them it would
+// wrap to 0, which the protocol forbids.
 class SerialCounter {
  public:
   std::uint32_t take() { return next_++; }

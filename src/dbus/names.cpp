@@ -1,10 +1,9 @@
 #include "dbus/names.hpp"
 
+#include "dbus/protocol.hpp"
+
 namespace ctl::dbus {
 namespace {
-
-// 255: the longest bus, interface or member name the protocol allows.
-constexpr std::size_t kMaxNameLength = 255;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';

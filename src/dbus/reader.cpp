@@ -10,30 +10,6 @@
 
 namespace ctl::dbus {
 
-std::size_t alignment_of(char type_code) {
-  switch (type_code) {
-    case 'n':
-    case 'q':
-      return 2;
-    case 'b':
-    case 'i':
-    case 'u':
-    case 'h':
-    case 's':
-    case 'o':
-    case 'a':
-      return 4;
-    case 'x':
-    case 't':
-    case 'd':
-    case '(':
-    case '{':
-      return 8;
-    default:
-      return 1;  // y, g, v
-  }
-}
-
 Reader::Reader(std::span<const std::uint8_t> message, bool big_endian, std::size_t begin,
                std::size_t end, std::uint32_t unix_fds)
     : data_(message.data()),
@@ -184,20 +160,10 @@ std::string_view Reader::object_path() {
   return ok() ? s : std::string_view{};
 }
 
-namespace {
-bool is_basic_or_variant(char c) {
-  switch (c) {
-    case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't':
-    case 'd': case 's': case 'o': case 'g': case 'h': case 'v': return true;
-    default: return false;
-  }
-}
-}  // namespace
-
 std::string_view Reader::signature() {
   const std::string_view s = text(byte());
   if (!ok()) return {};
-  if (s.size() == 1 && is_basic_or_variant(s[0])) return s;
+  if (s.size() == 1 && (is_basic(s[0]) || s[0] == code(Type::Variant))) return s;
   return full_signature(s);
 }
 
@@ -249,48 +215,48 @@ void Reader::value(std::string_view type, int depth, Value* out) {
   }
   std::uint64_t bits = 0;
   std::string_view text;
-  switch (type.front()) {
-    case 'y':
+  switch (static_cast<Type>(type.front())) {
+    case Type::Byte:
       bits = byte();
       break;
-    case 'b':
+    case Type::Boolean:
       bits = boolean();
       break;
-    case 'n':
+    case Type::Int16:
       bits = static_cast<std::uint64_t>(static_cast<std::int16_t>(u16()));
       break;
-    case 'q':
+    case Type::Uint16:
       bits = u16();
       break;
-    case 'i':
+    case Type::Int32:
       bits = static_cast<std::uint64_t>(static_cast<std::int32_t>(u32()));
       break;
-    case 'u':
+    case Type::Uint32:
       bits = u32();
       break;
-    case 'x':
-    case 't':
-    case 'd':
+    case Type::Int64:
+    case Type::Uint64:
+    case Type::Double:
       bits = u64();
       break;
-    case 'h':
+    case Type::UnixFd:
       bits = unix_fd();
       break;
-    case 's':
+    case Type::String:
       text = string();
       break;
-    case 'o':
+    case Type::ObjectPath:
       text = object_path();
       break;
-    case 'g':
+    case Type::Signature:
       text = signature();
       break;
-    case 'a':
+    case Type::Array:
       return array(type, depth + 1, out);
-    case '(':
-    case '{':
+    case Type::Struct:
+    case Type::DictEntry:
       return structure(type, depth + 1, out);
-    case 'v':
+    case Type::Variant:
       return variant(depth + 1, out);
     default:
       return fail_with(marshal::InvalidSignature{});

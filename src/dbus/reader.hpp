@@ -15,20 +15,14 @@
 #include <string_view>
 
 #include "dbus/marshal_error.hpp"
+#include "dbus/protocol.hpp"
 #include "dbus/value.hpp"
 
 namespace ctl::dbus {
 
-// 2^26: the longest array, in bytes, the protocol allows.
-inline constexpr std::uint32_t kMaxArrayLength = 67108864;
-// 64: the deepest nesting of containers, variants included, the protocol allows.
-inline constexpr int kMaxContainerDepth = 64;
 // A value in the variant of an array's structure or dict entry, as a header
 // field's or an a{sv} property's: three containers around it.
 inline constexpr int kDepthInEntryVariant = 3;
-
-// The alignment of a type code on the wire.
-std::size_t alignment_of(char type_code);
 
 class Reader {
  public:

@@ -1,21 +1,9 @@
 #include "dbus/signature.hpp"
 
-#include <cstring>
+#include "dbus/protocol.hpp"
 
 namespace ctl::dbus {
 namespace {
-
-// 255: a signature's length travels in one byte.
-constexpr std::size_t kMaxSignatureLength = 255;
-// 32 each: the nesting the D-Bus specification allows for arrays and for
-// structures within one signature. Dict entries count as structures, since
-// they are marshalled as structures.
-constexpr int kMaxArrayDepth = 32;
-constexpr int kMaxStructDepth = 32;
-
-bool is_basic(char c) {
-  return c != '\0' && std::strchr("ybnqiuxtdsogh", c) != nullptr;
-}
 
 // Recursive descent over one signature; the depth limits bound the recursion.
 class Checker {
@@ -37,15 +25,15 @@ class Checker {
   bool complete_type(int arrays, int structs) {
     if (pos_ >= sig_.size()) return fail(marshal::InvalidSignature{});
     const char c = sig_[pos_++];
-    if (is_basic(c) || c == 'v') return true;
-    if (c == 'a') {
+    if (is_basic(c) || c == code(Type::Variant)) return true;
+    if (c == code(Type::Array)) {
       if (arrays + 1 > kMaxArrayDepth) {
         return fail(marshal::DepthExceeded{marshal::DepthLimit::Arrays});
       }
-      if (at('{')) return dict_entry(arrays + 1, structs);
+      if (at(code(Type::DictEntry))) return dict_entry(arrays + 1, structs);
       return complete_type(arrays + 1, structs);
     }
-    if (c == '(') return structure(arrays, structs + 1);
+    if (c == code(Type::Struct)) return structure(arrays, structs + 1);
     // ')' or '}' without an opening, '{' outside an array, or no type code.
     return fail(marshal::InvalidSignature{});
   }
@@ -54,11 +42,11 @@ class Checker {
     if (structs > kMaxStructDepth) {
       return fail(marshal::DepthExceeded{marshal::DepthLimit::Structures});
     }
-    if (at(')')) return fail(marshal::EmptyStructure{});
-    while (pos_ < sig_.size() && !at(')')) {
+    if (at(kStructEnd)) return fail(marshal::EmptyStructure{});
+    while (pos_ < sig_.size() && !at(kStructEnd)) {
       if (!complete_type(arrays, structs)) return false;
     }
-    if (!at(')')) return fail(marshal::InvalidSignature{});
+    if (!at(kStructEnd)) return fail(marshal::InvalidSignature{});
     ++pos_;
     return true;
   }
@@ -72,7 +60,7 @@ class Checker {
     if (pos_ >= sig_.size() || !is_basic(sig_[pos_])) return fail(marshal::InvalidSignature{});
     ++pos_;
     if (!complete_type(arrays, structs + 1)) return false;
-    if (!at('}')) return fail(marshal::InvalidSignature{});
+    if (!at(kDictEntryEnd)) return fail(marshal::InvalidSignature{});
     ++pos_;
     return true;
   }
@@ -95,10 +83,10 @@ std::size_t complete_type_length(std::string_view sig) {
   std::size_t i = 0;
   while (i < sig.size()) {
     const char c = sig[i++];
-    if (c == 'a') continue;
-    if (c == '(' || c == '{') {
+    if (c == code(Type::Array)) continue;
+    if (c == code(Type::Struct) || c == code(Type::DictEntry)) {
       ++open;
-    } else if (c == ')' || c == '}') {
+    } else if (c == kStructEnd || c == kDictEntryEnd) {
       --open;
     }
     if (open <= 0) return i;

@@ -8,28 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace ctl::dbus {
+#include "dbus/protocol.hpp"
 
-// The type codes of the D-Bus type system.
-enum class Type : char {
-  Byte = 'y',
-  Boolean = 'b',
-  Int16 = 'n',
-  Uint16 = 'q',
-  Int32 = 'i',
-  Uint32 = 'u',
-  Int64 = 'x',
-  Uint64 = 't',
-  Double = 'd',
-  String = 's',
-  ObjectPath = 'o',
-  Signature = 'g',
-  UnixFd = 'h',
-  Array = 'a',
-  Struct = '(',
-  DictEntry = '{',
-  Variant = 'v',
-};
+namespace ctl::dbus {
 
 struct Value {
   Type type = Type::Byte;

@@ -9,7 +9,7 @@
 namespace ctl {
 QueryOutcome query_status(Runtime& runtime) {
   auto address = dbus::parse_address(system_bus_address());
-  if (!address) return ConnectFailure{std::move(address).error()};
+  if (!address) return ConnectFailure{widen(std::move(address).error())};
   auto connection = dbus::Connection::open(
       runtime.io(),
       [&runtime](std::function<void()> job) { return runtime.spawn_blocking(std::move(job)); },
@@ -24,10 +24,10 @@ QueryOutcome query_status(Runtime& runtime) {
                            .string_args = {"org.talvik.Karsell"}});
   if (!reply) return QueryFailure{std::move(reply).error()};
   if (reply->header.type == dbus::MessageType::Error) {
-    return QueryFailure{dbus::error_reply(reply->header, reply->bytes)};
+    return QueryFailure{widen(dbus::error_reply(reply->header, reply->bytes))};
   }
   auto properties = dbus::decode_property_dict(reply->header, reply->bytes, kSnapshotKeys);
-  if (!properties) return QueryFailure{std::move(properties).error()};
+  if (!properties) return QueryFailure{widen(std::move(properties).error())};
   return DaemonStatus{build_snapshot(*properties), std::move(*connection)};
 }
 

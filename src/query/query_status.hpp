@@ -4,7 +4,7 @@
 #include <memory>
 #include <variant>
 
-#include "dbus/bus_error.hpp"
+#include "dbus/io/bus_error.hpp"
 #include "dbus/io/connection.hpp"
 #include "query/status_snapshot.hpp"
 

@@ -86,7 +86,9 @@ void append_items(std::string& out, const Value& v, const char* open, const char
   out += close;
 }
 
-bool is_dict(const Value& v) { return v.signature.size() > 1 && v.signature[1] == '{'; }
+bool is_dict(const Value& v) {
+  return v.signature.size() > 1 && v.signature[1] == dbus::code(dbus::Type::DictEntry);
+}
 
 void append_content(std::string& out, const Value& v) {
   switch (v.type) {

@@ -290,7 +290,8 @@ class ReplyBodies(unittest.TestCase):
         # The descriptor is taken with the message; the property shows as some
         # rendering of a UNIX_FD, and everything else keeps its default.
         run, problems = run_against(getall=answer(reply_with_descriptor))
-        assert_outcome(self, run, problems, stdout=run.stdout)
+        self.assertEqual((run.stderr, run.status), (b"", 0))
+        self.assertEqual(list(problems), [], "the fake server found faults in the client's side")
         self.assertEqual(run.stdout.split(b"\n")[:9], [
             b"=== Talvik Karsell Status ===", b"Daemon:           running",
             b"DRM key:          ?", b"VRAM total:       0 (0 MiB)", b"Boost ratio:      0%",

@@ -8,64 +8,62 @@
 namespace ctl::dbus {
 namespace {
 
-const std::string kInvalid =
-    "address error: Invalid address. See " + std::string(kAddressReference);
+WireError bad(AddressFailure failure) {
+  return bus_error::BadAddress{std::move(failure)};
+}
 
 struct Rejected {
   const char* why;
   std::string address;
-  std::string text;  // bus_error_text of the failure
+  WireError failure;
 };
 
 TEST(ParseAddress, RejectsWithTheFirstFailingCheck) {
   const Rejected cases[] = {
-      {"no colon", "x", kInvalid},
-      {"empty text", "", kInvalid},
-      {"empty transport name", ":path=/a", kInvalid},
-      {"pair without =", "unix:path", kInvalid},
-      {"empty key", "unix:=/a", kInvalid},
-      {"empty value", "unix:path=", kInvalid},
-      {"trailing comma", "unix:path=/a,", kInvalid},
-      {"key with a hyphen", "unix:pa-th=/a", kInvalid},
-      {"pairs are checked before the transport", "foo:bar", kInvalid},
-      {"guid is checked before the transport", "foo:guid=0123", "Invalid GUID"},
-      {"unknown transport", "foo:bar=1", "address error: unsupported transport 'foo'"},
-      {"unix without keys", "unix:", "address error: unix: address is invalid"},
-      {"unix with two keys", "unix:path=/a,abstract=b", "address error: unix: address is invalid"},
-      {"guid of 31 digits", "unix:path=/a,guid=0123456789abcdef0123456789abcde", "Invalid GUID"},
-      {"unixexec without path", "unixexec:argv0=x",
-       "address error: unixexec address is missing `path`"},
-      {"bind comes first", "tcp:bind=x", "address error: `bind` isn't yet supported"},
-      {"tcp with bind", "tcp:host=h,port=1,bind=x", "address error: `bind` isn't yet supported"},
-      {"tcp without host", "tcp:port=1", "address error: tcp address is missing `host`"},
-      {"tcp without port", "tcp:host=h", "address error: tcp address is missing `port`"},
-      {"port too large", "tcp:host=h,port=70000", "address error: invalid tcp `port`"},
-      {"port one past the limit", "tcp:host=h,port=65536", "address error: invalid tcp `port`"},
-      {"negative port", "tcp:host=h,port=-1", "address error: invalid tcp `port`"},
-      {"port with two plus signs", "tcp:host=h,port=++1", "address error: invalid tcp `port`"},
-      {"port that is only a plus", "tcp:host=h,port=+", "address error: invalid tcp `port`"},
-      {"unknown family", "tcp:host=h,port=1,family=ipx",
-       "address error: invalid tcp address `family`: ipx"},
+      {"no colon", "x", bad(AddressFault::Malformed)},
+      {"empty text", "", bad(AddressFault::Malformed)},
+      {"empty transport name", ":path=/a", bad(AddressFault::Malformed)},
+      {"pair without =", "unix:path", bad(AddressFault::Malformed)},
+      {"empty key", "unix:=/a", bad(AddressFault::Malformed)},
+      {"empty value", "unix:path=", bad(AddressFault::Malformed)},
+      {"trailing comma", "unix:path=/a,", bad(AddressFault::Malformed)},
+      {"key with a hyphen", "unix:pa-th=/a", bad(AddressFault::Malformed)},
+      {"pairs are checked before the transport", "foo:bar", bad(AddressFault::Malformed)},
+      {"guid is checked before the transport", "foo:guid=0123", bus_error::InvalidGuid{}},
+      {"unknown transport", "foo:bar=1", bad(address_fault::UnsupportedTransport{"foo"})},
+      {"unix without keys", "unix:", bad(AddressFault::UnixKeyCount)},
+      {"unix with two keys", "unix:path=/a,abstract=b", bad(AddressFault::UnixKeyCount)},
+      {"guid of 31 digits", "unix:path=/a,guid=0123456789abcdef0123456789abcde",
+       bus_error::InvalidGuid{}},
+      {"unixexec without path", "unixexec:argv0=x", bad(AddressFault::UnixexecWithoutPath)},
+      {"bind comes first", "tcp:bind=x", bad(AddressFault::BindUnsupported)},
+      {"tcp with bind", "tcp:host=h,port=1,bind=x", bad(AddressFault::BindUnsupported)},
+      {"tcp without host", "tcp:port=1", bad(AddressFault::TcpWithoutHost)},
+      {"tcp without port", "tcp:host=h", bad(AddressFault::TcpWithoutPort)},
+      {"port too large", "tcp:host=h,port=70000", bad(AddressFault::InvalidPort)},
+      {"port one past the limit", "tcp:host=h,port=65536", bad(AddressFault::InvalidPort)},
+      {"negative port", "tcp:host=h,port=-1", bad(AddressFault::InvalidPort)},
+      {"port with two plus signs", "tcp:host=h,port=++1", bad(AddressFault::InvalidPort)},
+      {"port that is only a plus", "tcp:host=h,port=+", bad(AddressFault::InvalidPort)},
+      {"unknown family", "tcp:host=h,port=1,family=ipx", bad(address_fault::InvalidFamily{"ipx"})},
       {"nonce-tcp without noncefile", "nonce-tcp:host=h,port=1",
-       "address error: nonce-tcp address is missing `noncefile`"},
+       bad(AddressFault::NonceTcpWithoutNoncefile)},
       {"nonce-tcp shares the tcp checks", "nonce-tcp:noncefile=/n,host=h",
-       "address error: tcp address is missing `port`"},
+       bad(AddressFault::TcpWithoutPort)},
       {"escape cut short", "nonce-tcp:host=h,port=1,noncefile=/n%4",
-       "address error: incomplete percent-encoded sequence"},
+       bad(AddressFault::IncompleteEscape)},
       {"escape with a non-hex digit", "nonce-tcp:host=h,port=1,noncefile=/n%g0",
-       "address error: invalid hexadecimal character in percent-encoded sequence"},
+       bad(AddressFault::InvalidEscapeDigit)},
       {"space in a nonce file path", "nonce-tcp:host=h,port=1,noncefile=/a b",
-       "address error: Invalid character in address"},
-      {"escapes are checked in every value", "unix:path=/a%2",
-       "address error: incomplete percent-encoded sequence"},
-      {"escapes in the host", "tcp:host=%zz,port=1",
-       "address error: invalid hexadecimal character in percent-encoded sequence"},
+       bad(AddressFault::InvalidCharacter)},
+      {"escapes are checked in every value", "unix:path=/a%2", bad(AddressFault::IncompleteEscape)},
+      {"escapes in the host", "tcp:host=%zz,port=1", bad(AddressFault::InvalidEscapeDigit)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const auto parsed = parse_address(c.address);
     ASSERT_FALSE(parsed.ok());
-    EXPECT_EQ(bus_error_text(parsed.error()), c.text);
+    EXPECT_EQ(parsed.error(), c.failure);
   }
 }
 
@@ -106,7 +104,7 @@ TEST(ParseAddress, AcceptedAddressesReadBackCanonically) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     const auto parsed = parse_address(c.address);
-    ASSERT_TRUE(parsed.ok()) << bus_error_text(parsed.error());
+    ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(address_text(*parsed), c.text);
   }
 }

@@ -9,6 +9,9 @@
 namespace ctl::dbus {
 namespace {
 
+using test::decoding;
+using test::kOk;
+
 using namespace std::literals;
 using test::Message;
 using test::Wire;
@@ -22,7 +25,7 @@ constexpr std::string_view kKeepK[] = {"k"};
 struct Received {
   explicit Received(Message m) : bytes(m.build()) {
     auto h = parse_header(bytes);
-    EXPECT_TRUE(h.ok()) << test::describe(h.error());
+    EXPECT_TRUE(h.ok());
     if (h) header = *h;
   }
   std::vector<std::uint8_t> bytes;
@@ -58,7 +61,7 @@ TEST_P(BothByteOrders, DecodesEveryType) {
         });
       }});
   const auto args = decode_body(m.header, m.bytes);
-  ASSERT_TRUE(args.ok()) << test::describe(args.error());
+  ASSERT_TRUE(args.ok());
   ASSERT_EQ(args->size(), 16u);
   const auto& a = *args;
 
@@ -144,7 +147,7 @@ TEST_P(BothByteOrders, DecodesAPropertyDictionaryInOrder) {
       }});
   const std::string_view wanted[] = {"VramTotal", "DrmKey", "BoostRatio", "Units"};
   const auto props = decode_property_dict(m.header, m.bytes, wanted);
-  ASSERT_TRUE(props.ok()) << test::describe(props.error());
+  ASSERT_TRUE(props.ok());
   ASSERT_EQ(props->size(), 4u);
   const auto& p = *props;
   EXPECT_EQ(p[0].name, "VramTotal");
@@ -185,7 +188,7 @@ TEST(PropertyDict, KeepsOnlyWantedKeysOnceAndBoundsHugeValues) {
                            }});
   const std::string_view wanted[] = {"DrmKey", "Big"};
   const auto props = decode_property_dict(m.header, m.bytes, wanted);
-  ASSERT_TRUE(props.ok()) << test::describe(props.error());
+  ASSERT_TRUE(props.ok());
   ASSERT_EQ(props->size(), 2u);
   EXPECT_EQ((*props)[0].name, "DrmKey");
   EXPECT_EQ((*props)[0].value.text, "last");
@@ -216,8 +219,7 @@ TEST(PropertyDict, RejectsEveryOtherSignatureAsAMismatch) {
     const Received m(Message{.signature = c.signature, .body = c.body});
     const auto props = decode_property_dict(m.header, m.bytes, kKeepK);
     ASSERT_FALSE(props.ok()) << c.signature;
-    EXPECT_EQ(test::describe(props.error()),
-              "BodyDecoding/SignatureMismatch(" + c.signature + ",`a{sv}`)");
+    EXPECT_EQ(props.error(), decoding(marshal::SignatureMismatch{c.signature, "a{sv}"}));
   }
 }
 
@@ -242,27 +244,27 @@ TEST(PropertyDict, ReportsBreachesInsideTheDictionary) {
   const struct {
     const char* why;
     Message message;
-    std::string expected;
+    std::optional<WireError> expected;
   } cases[] = {
       {"a key that is not UTF-8",
        dict([](Wire& a) { a.st([](Wire& e) { e.s("\xFF").v("y", [](Wire& v) { v.y(1); }); }); }),
-       "BodyDecoding/InvalidUtf8(0,1)"},
+       decoding(marshal::InvalidUtf8{{0, 1}})},
       {"a value of two types",
        dict([](Wire& a) { a.st([](Wire& e) { e.s("k").v("yy", [](Wire& v) { v.y(1).y(2); }); }); }),
-       "BodyDecoding/InvalidSignature"},
+       decoding(marshal::InvalidSignature{})},
       {"an entry overrunning the array", dict([](Wire& a) {
          a.st([](Wire& e) { e.s("k").g("t").raw({0, 0, 0}); });
        }),
-       "BodyDecoding/OutOfBounds"},
-      {"variants nested to the limit", dict(nested(61)), "ok"},
+       decoding(marshal::OutOfBounds{})},
+      {"variants nested to the limit", dict(nested(61)), kOk},
       {"variants nested beyond the limit", dict(nested(62)),
-       "BodyDecoding/DepthExceeded(Containers)"},
-      {"bytes after the dictionary", dict([](Wire&) {}, {1}), "ExcessData"},
+       decoding(marshal::DepthExceeded{marshal::DepthLimit::Containers})},
+      {"bytes after the dictionary", dict([](Wire&) {}, {1}), bus_error::ExcessData{}},
   };
   for (const auto& c : cases) {
     const Received m(c.message);
     const auto props = decode_property_dict(m.header, m.bytes, kKeepK);
-    EXPECT_EQ(props.ok() ? "ok" : test::describe(props.error()), c.expected) << c.why;
+    EXPECT_EQ(props.ok() ? kOk : std::optional(props.error()), c.expected) << c.why;
   }
 }
 
@@ -301,7 +303,7 @@ TEST(Body, AHeaderPlacingTheBodyOutsideTheMessageIsOutOfBounds) {
   h.body_length += 100;
   const auto args = decode_body(h, m.bytes);
   ASSERT_FALSE(args.ok());
-  EXPECT_EQ(test::describe(args.error()), "BodyDecoding/OutOfBounds");
+  EXPECT_EQ(args.error(), decoding(marshal::OutOfBounds{}));
   EXPECT_EQ(leading_string(h, m.bytes), std::nullopt);
 }
 

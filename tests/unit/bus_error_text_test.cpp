@@ -26,6 +26,12 @@ std::string system_text(int errnum) {
 BusError decoding(MarshalError failure) {
   return BodyDecoding{std::move(failure)};
 }
+BusError bad(AddressFault fault) {
+  return BadAddress{fault};
+}
+BusError handshake_failed(HandshakeFailure failure) {
+  return Handshake{std::move(failure)};
+}
 
 struct Case {
   const char* why;
@@ -37,6 +43,35 @@ TEST(BusErrorText, RendersEveryKindWithItsPayload) {
   const Case cases[] = {
       {"bad address", BadAddress{address_fault::UnsupportedTransport{"foo"}},
        "address error: unsupported transport 'foo'"},
+      {"malformed address", bad(AddressFault::Malformed),
+       "address error: Invalid address. See " + std::string(kAddressReference)},
+      {"escape cut short", bad(AddressFault::IncompleteEscape),
+       "address error: incomplete percent-encoded sequence"},
+      {"escape with a bad digit", bad(AddressFault::InvalidEscapeDigit),
+       "address error: invalid hexadecimal character in percent-encoded sequence"},
+      {"unix key count", bad(AddressFault::UnixKeyCount),
+       "address error: unix: address is invalid"},
+      {"unixexec without path", bad(AddressFault::UnixexecWithoutPath),
+       "address error: unixexec address is missing `path`"},
+      {"bind", bad(AddressFault::BindUnsupported), "address error: `bind` isn't yet supported"},
+      {"tcp without host", bad(AddressFault::TcpWithoutHost),
+       "address error: tcp address is missing `host`"},
+      {"tcp without port", bad(AddressFault::TcpWithoutPort),
+       "address error: tcp address is missing `port`"},
+      {"invalid port", bad(AddressFault::InvalidPort), "address error: invalid tcp `port`"},
+      {"nonce-tcp without noncefile", bad(AddressFault::NonceTcpWithoutNoncefile),
+       "address error: nonce-tcp address is missing `noncefile`"},
+      {"character outside the escaping rules", bad(AddressFault::InvalidCharacter),
+       "address error: Invalid character in address"},
+      {"unknown family", BadAddress{address_fault::InvalidFamily{"ipx"}},
+       "address error: invalid tcp address `family`: ipx"},
+      {"no ibus program", IbusAddress{address_fault::IbusNotStarted{ENOENT}},
+       "address error: Failed to execute ibus command: " + system_text(ENOENT)},
+      {"ibus failed", IbusAddress{address_fault::IbusFailed{1 << 8}},
+       "address error: ibus terminated with code: exit status: 1"},
+      {"ibus printed no UTF-8", IbusAddress{address_fault::IbusOutputNotUtf8{{3, 1}}},
+       "address error: Unable to parse ibus output as UTF-8: invalid utf-8 sequence of 1 bytes "
+       "from index 3"},
       {"no socket at the default address",
        SocketConnect{unix_path("/var/run/dbus/system_bus_socket"), IoFailure::system(ENOENT)},
        "Failed to connect to address `unix:path=/var/run/dbus/system_bus_socket`: " +
@@ -48,8 +83,52 @@ TEST(BusErrorText, RendersEveryKindWithItsPayload) {
        "I/O error: " + system_text(4095)},
       {"a client-made I/O failure shows its message alone",
        InputOutput{IoFailure::of(IoFault::ConnectionClosed)}, "I/O error: socket closed"},
+      {"end between messages", InputOutput{IoFailure::of(IoFault::EndBeforeMessage)},
+       "I/O error: failed to read from socket"},
+      {"end inside a message", InputOutput{IoFailure::of(IoFault::EndInsideMessage)},
+       "I/O error: failed to receive message"},
+      {"a write of nothing", InputOutput{IoFailure::of(IoFault::WroteNothing)},
+       "I/O error: failed to write to buffer"},
+      {"a listen-only address",
+       SocketConnect{unix_path("/a"), IoFailure::of(IoFault::ListenOnlyAddress)},
+       "Failed to connect to address `unix:path=/a`: a `dir` or `tmpdir` address can only be "
+       "listened on"},
+      {"a short nonce file", SocketConnect{unix_path("/a"), IoFailure::of(IoFault::ShortNonceFile)},
+       "Failed to connect to address `unix:path=/a`: nonce file is shorter than 16 bytes"},
+      {"ibus named ibus",
+       SocketConnect{unix_path("/a"), IoFailure::of(IoFault::IbusNamedNoAddress)},
+       "Failed to connect to address `unix:path=/a`: ibus named no address to connect to"},
+      {"the reactor's own words", InputOutput{IoFailure::reactor("Operation canceled")},
+       "I/O error: Operation canceled"},
       {"handshake", Handshake{handshake::MissingGuid{}},
        "D-Bus handshake failed: Missing OK server GUID!"},
+      {"end of stream in the handshake", handshake_failed(handshake::UnexpectedEof{}),
+       "D-Bus handshake failed: Unexpected EOF during handshake"},
+      {"line too long", handshake_failed(handshake::LineTooLong{}),
+       "D-Bus handshake failed: Handshake line too long"},
+      {"bare line feed", handshake_failed(handshake::InvalidLineEnding{}),
+       "D-Bus handshake failed: Invalid line ending in handshake"},
+      {"line not UTF-8", handshake_failed(handshake::NotUtf8{{3, 1}}),
+       "D-Bus handshake failed: invalid utf-8 sequence of 1 bytes from index 3"},
+      {"unknown command, line end included", handshake_failed(handshake::UnknownCommand{"HI\r\n"}),
+       "D-Bus handshake failed: Unknown command: HI\r\n"},
+      {"unsupported mechanism", handshake_failed(handshake::UnsupportedMechanism{"ANONYMOUS"}),
+       "D-Bus handshake failed: Unsupported mechanism: ANONYMOUS"},
+      {"odd hex", handshake_failed(handshake::InvalidHex{{true, "", 0}}),
+       "D-Bus handshake failed: Invalid hexcode: Odd number of digits"},
+      {"bad hex digit", handshake_failed(handshake::InvalidHex{{false, "\xC3\xA9", 2}}),
+       "D-Bus handshake failed: Invalid hexcode: Invalid character '\xC3\xA9' at position 2"},
+      {"another guid", handshake_failed(handshake::GuidMismatch{"{1}", "2"}),
+       "D-Bus handshake failed: Server GUID mismatch: expected {1}, got 2"},
+      {"rejected with no mechanism", handshake_failed(handshake::Rejected{}),
+       "D-Bus handshake failed: EXTERNAL rejected by the server. Accepted mechanisms: []"},
+      {"server error, line end included", handshake_failed(handshake::ServerError{"ERROR x\r\n"}),
+       "D-Bus handshake failed: Received error from server: ERROR x\r\n"},
+      {"unexpected command", handshake_failed(handshake::UnexpectedCommand{"DATA 4a"}),
+       "D-Bus handshake failed: Unexpected command from server: DATA 4a"},
+      {"unexpected message",
+       handshake_failed(handshake::UnexpectedMessage{dbus::MessageType::Signal}),
+       "D-Bus handshake failed: Unexpected message `Signal`"},
       {"handshake rejected, the mechanisms listed",
        Handshake{handshake::Rejected{{"DBUS_COOKIE_SHA1", "ANONYMOUS"}}},
        "D-Bus handshake failed: EXTERNAL rejected by the server. Accepted mechanisms: "
@@ -105,6 +184,15 @@ TEST(BusErrorText, RendersEveryKindWithItsPayload) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(bus_error_text(c.error), c.text);
   }
+}
+
+TEST(MessageTypeName, NamesTheFourTypes) {
+  EXPECT_EQ(message_type_name(dbus::MessageType{1}), "MethodCall");
+  EXPECT_EQ(message_type_name(dbus::MessageType{2}), "MethodReturn");
+  EXPECT_EQ(message_type_name(dbus::MessageType{3}), "Error");
+  EXPECT_EQ(message_type_name(dbus::MessageType{4}), "Signal");
+  EXPECT_EQ(message_type_name(dbus::MessageType{0}), "Unknown");
+  EXPECT_EQ(message_type_name(dbus::MessageType{5}), "Unknown");
 }
 
 TEST(AddressText, WritesEachTransportWithItsKeysInOrder) {

@@ -72,7 +72,7 @@ TEST(Framer, RejectsLengthOverTheLimitFromTheFixedHeader) {
   push(f, header, header.size());
   auto next = f.next();
   ASSERT_FALSE(next.ok());
-  EXPECT_TRUE(std::holds_alternative<bus_error::ExcessData>(next.error()));
+  EXPECT_EQ(next.error(), WireError(bus_error::ExcessData{}));
 }
 
 // The handshake and the reader share the buffer: the server's last lines and
@@ -114,9 +114,7 @@ TEST(Framer, ALineBreakingTheRulesIsAHandshakeFailure) {
   push(f, {bare.begin(), bare.end()}, bare.size());
   auto line = f.next_line();
   ASSERT_FALSE(line.ok());
-  const auto* failure = std::get_if<bus_error::Handshake>(&line.error());
-  ASSERT_NE(failure, nullptr);
-  EXPECT_TRUE(std::holds_alternative<handshake::InvalidLineEnding>(failure->failure));
+  EXPECT_EQ(line.error(), WireError(bus_error::Handshake{handshake::InvalidLineEnding{}}));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "dbus/message.hpp"
 
-#include "bus_errors/bus_error_text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,20 +12,23 @@
 namespace ctl::dbus {
 namespace {
 
+using test::decoding;
+using test::kOk;
+
 using namespace std::literals;
 using test::Message;
 using test::Wire;
 namespace field = test::field;
 
 // What a receiver makes of a message: the framing, the header, then the body.
-std::string outcome(std::span<const std::uint8_t> message) {
+std::optional<WireError> outcome(std::span<const std::uint8_t> message) {
   const auto length = message_length(message.first(std::min<std::size_t>(16, message.size())));
-  if (!length) return test::describe(length.error());
+  if (!length) return length.error();
   const auto header = parse_header(message);
-  if (!header) return test::describe(header.error());
+  if (!header) return header.error();
   const auto body = decode_body(*header, message);
-  if (!body) return test::describe(body.error());
-  return "ok";
+  if (!body) return body.error();
+  return kOk;
 }
 
 // count variants nested in one another around a BYTE.
@@ -39,15 +40,6 @@ test::Fill nested_variants(int count) {
     }
     w.v(count == 1 ? "y" : "v", nested_variants(count - 1));
   };
-}
-
-TEST(MessageTypeName, NamesTheFourTypes) {
-  EXPECT_EQ(message_type_name(MessageType{1}), "MethodCall");
-  EXPECT_EQ(message_type_name(MessageType{2}), "MethodReturn");
-  EXPECT_EQ(message_type_name(MessageType{3}), "Error");
-  EXPECT_EQ(message_type_name(MessageType{4}), "Signal");
-  EXPECT_EQ(message_type_name(MessageType{0}), "Unknown");
-  EXPECT_EQ(message_type_name(MessageType{5}), "Unknown");
 }
 
 TEST(MessageLength, EnforcesTheLimitsBeforeAnythingIsRead) {
@@ -80,7 +72,7 @@ TEST(MessageLength, EnforcesTheLimitsBeforeAnythingIsRead) {
         EXPECT_EQ(*length, *c.total) << c.why;
       } else {
         ASSERT_FALSE(length.ok()) << c.why;
-        EXPECT_EQ(test::describe(length.error()), "ExcessData") << c.why;
+        EXPECT_EQ(length.error(), WireError(bus_error::ExcessData{})) << c.why;
       }
     }
   }
@@ -114,7 +106,7 @@ TEST(ParseHeader, ReadsEveryFieldInBothByteOrders) {
           w.u(5);
         }}.build();
     const auto h = parse_header(message);
-    ASSERT_TRUE(h.ok()) << test::describe(h.error());
+    ASSERT_TRUE(h.ok());
     EXPECT_EQ(h->big_endian, big_endian);
     EXPECT_EQ(h->type, MessageType::Error);
     EXPECT_EQ(h->flags, 0xF1);
@@ -138,7 +130,6 @@ TEST(ParseHeader, ReturnsUnknownMessageTypesForTheCallerToSkip) {
     const auto h = parse_header(Message{.type = type, .fields = {}}.build());
     ASSERT_TRUE(h.ok()) << int(type);
     EXPECT_EQ(h->type, MessageType{type});
-    EXPECT_EQ(message_type_name(h->type), "Unknown");
   }
 }
 
@@ -162,146 +153,146 @@ TEST(MalformedMessages, EachBreachHasItsVerdict) {
   const struct {
     const char* why;
     Message message;
-    std::string expected;
+    std::optional<WireError> expected;
   } cases[] = {
       // The fixed header and the framing.
-      {"an endianness byte other than l or B", {.endian_byte = 'x'}, "IncorrectEndian"},
-      {"protocol version 2", {.version = 2}, "InvalidField"},
-      {"serial 0", {.serial = 0}, "ZeroSerial"},
-      {"bytes after the declared end", {.trailer = {0}}, "ExcessData"},
-      {"fewer bytes than declared", {.body_length = 8}, "InvalidField"},
-      {"a field array longer than 2^26 bytes", {.fields_length = (1u << 26) + 1}, "ExcessData"},
-      {"unknown flags", {.flags = 0xF0}, "ok"},
+      {"an endianness byte other than l or B", {.endian_byte = 'x'}, bus_error::IncorrectEndian{}},
+      {"protocol version 2", {.version = 2}, bus_error::InvalidField{}},
+      {"serial 0", {.serial = 0}, bus_error::ZeroSerial{}},
+      {"bytes after the declared end", {.trailer = {0}}, bus_error::ExcessData{}},
+      {"fewer bytes than declared", {.body_length = 8}, bus_error::InvalidField{}},
+      {"a field array longer than 2^26 bytes", {.fields_length = (1u << 26) + 1}, bus_error::ExcessData{}},
+      {"unknown flags", {.flags = 0xF0}, kOk},
       // The header fields.
       {"non-zero padding between header fields",
        {.fields = {{200, "y", [](Wire& w) { w.y(1).pad(8, 0xEE); }}, field::reply_serial(1)}},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"non-zero padding before the body",
        {.fields = {field::reply_serial(1), field::sender(":1.5")}, .header_padding = 1},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"field code 0",
        {.fields = {{0, "y", [](Wire& w) { w.y(0); }}, field::reply_serial(1)}},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"a known field twice",
        {.fields = {field::reply_serial(1), field::reply_serial(1)}},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"REPLY_SERIAL of type INT32",
        {.fields = {{5, "i", [](Wire& w) { w.i(1); }}}},
-       "InvalidField"},
-      {"REPLY_SERIAL 0", {.fields = {field::reply_serial(0)}}, "InvalidField"},
+       bus_error::InvalidField{}},
+      {"REPLY_SERIAL 0", {.fields = {field::reply_serial(0)}}, bus_error::InvalidField{}},
       {"PATH with a trailing slash", call({field::path("/a/"), field::member("M")}),
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"INTERFACE of one element",
-       call({field::path("/a"), field::interface("x"), field::member("M")}), "InvalidField"},
+       call({field::path("/a"), field::interface("x"), field::member("M")}), bus_error::InvalidField{}},
       {"MEMBER starting with a digit", call({field::path("/a"), field::member("1M")}),
-       "InvalidField"},
-      {"MEMBER holding a NUL", call({field::path("/a"), field::member("a\0b"s)}), "InvalidField"},
+       bus_error::InvalidField{}},
+      {"MEMBER holding a NUL", call({field::path("/a"), field::member("a\0b"s)}), bus_error::InvalidField{}},
       {"ERROR_NAME with a hyphen",
        {.type = 3, .fields = {field::reply_serial(1), field::error_name("a.b-c")}},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"DESTINATION with an empty element",
        {.fields = {field::reply_serial(1), field::destination("a..b")}},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"SENDER that is not valid UTF-8",
        {.fields = {field::reply_serial(1), field::sender(":1.\xC3")}},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"SIGNATURE that is not a signature",
        {.fields = {field::reply_serial(1)}, .signature = "a"},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"a header field variant of two types",
        {.fields = {{200, "yy", [](Wire& w) { w.y(1).y(2); }}, field::reply_serial(1)}},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"a malformed unknown field",
        {.fields = {{200, "b", [](Wire& w) { w.b(2); }}}},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"a header string overrunning the field array",
        {.fields = {{7, "s", [](Wire& w) { w.u(100).raw("ab").y(0); }}}},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"an unknown field nested too deeply",
        {.fields = {{200, "v", nested_variants(62)}}},
-       "InvalidField"},
+       bus_error::InvalidField{}},
       {"an unknown field nested to the limit",
        {.fields = {{200, "v", nested_variants(61)}, field::reply_serial(1)}},
-       "ok"},
+       kOk},
       // The fields each message type requires.
-      {"a method call without PATH", call({field::member("M")}), "MissingField"},
-      {"a method call without MEMBER", call({field::path("/")}), "MissingField"},
+      {"a method call without PATH", call({field::member("M")}), bus_error::MissingField{}},
+      {"a method call without MEMBER", call({field::path("/")}), bus_error::MissingField{}},
       {"a signal without INTERFACE",
        {.type = 4, .fields = {field::path("/a"), field::member("M")}},
-       "MissingField"},
-      {"a method return without REPLY_SERIAL", {.fields = {}}, "MissingField"},
+       bus_error::MissingField{}},
+      {"a method return without REPLY_SERIAL", {.fields = {}}, bus_error::MissingField{}},
       {"an error without REPLY_SERIAL",
        {.type = 3, .fields = {field::error_name("a.b")}},
-       "MissingField"},
-      {"an error without ERROR_NAME, left to the caller", {.type = 3}, "ok"},
+       bus_error::MissingField{}},
+      {"an error without ERROR_NAME, left to the caller", {.type = 3}, kOk},
       // The body.
       {"a body shorter than its signature", body("u", [](Wire& w) { w.y(1); }),
-       "BodyDecoding/OutOfBounds"},
+       decoding(marshal::OutOfBounds{})},
       {"a string without room for its NUL", body("s", [](Wire& w) { w.u(3).raw("abc"); }),
-       "BodyDecoding/OutOfBounds"},
+       decoding(marshal::OutOfBounds{})},
       // Lengths whose sums with the position wrap a 32-bit size_t.
       {"a string of 2^32 - 1 bytes", body("s", [](Wire& w) { w.u(0xFFFFFFFF).raw("abc"); }),
-       "BodyDecoding/OutOfBounds"},
+       decoding(marshal::OutOfBounds{})},
       {"an array of 2^32 - 4 bytes", body("ay", [](Wire& w) { w.u(0xFFFFFFFC).y(1); }),
-       "BodyDecoding/DecoderMessage(array length 4294967292 exceeds the limit of 67108864 bytes)"},
+       decoding(marshal::ArrayTooLong{4294967292u})},
       {"a string not ended by NUL", body("s", [](Wire& w) { w.u(3).raw("abcd"); }),
-       "BodyDecoding/DecoderMessage(string is not terminated by a NUL byte)"},
+       decoding(marshal::NotNulTerminated{})},
       {"a string holding a NUL", body("s", [](Wire& w) { w.s("a\0b"s); }),
-       "BodyDecoding/DecoderMessage(string contains a NUL byte at index 1)"},
+       decoding(marshal::EmbeddedNul{1})},
       {"a string that is not UTF-8", body("s", [](Wire& w) { w.s("ab\xC3("); }),
-       "BodyDecoding/InvalidUtf8(2,1)"},
+       decoding(marshal::InvalidUtf8{{2, 1}})},
       {"a string ending inside a UTF-8 sequence", body("s", [](Wire& w) { w.s("ab\xE2\x82"); }),
-       "BodyDecoding/InvalidUtf8(2,0)"},
+       decoding(marshal::InvalidUtf8{{2, 0}})},
       {"non-zero padding",
        body("yu",
             [](Wire& w) {
               w.y(1).raw({0, 7, 0}).u(1);
             }),
-       "BodyDecoding/NonZeroPadding(7)"},
+       decoding(marshal::NonZeroPadding{7})},
       {"a boolean of 2", body("b", [](Wire& w) { w.b(2); }),
-       "BodyDecoding/DecoderMessage(invalid value: integer `2`, expected a boolean)"},
+       decoding(marshal::InvalidBoolean{2})},
       {"an invalid object path", body("o", [](Wire& w) { w.o("/a//b"); }),
-       "BodyDecoding/InvalidObjectPath"},
+       decoding(marshal::InvalidObjectPath{})},
       {"an invalid SIGNATURE value", body("g", [](Wire& w) { w.g("a{vs}"); }),
-       "BodyDecoding/InvalidSignature"},
+       decoding(marshal::InvalidSignature{})},
       {"a variant of two types",
        body("v", [](Wire& w) { w.v("ii", [](Wire& v) { v.i(1).i(2); }); }),
-       "BodyDecoding/InvalidSignature"},
+       decoding(marshal::InvalidSignature{})},
       {"a variant of an empty structure", body("v", [](Wire& w) { w.g("()"); }),
-       "BodyDecoding/EmptyStructure"},
+       decoding(marshal::EmptyStructure{})},
       {"a variant of 33 nested arrays", body("v", [&](Wire& w) { w.g(deep_arrays); }),
-       "BodyDecoding/DepthExceeded(Arrays)"},
+       decoding(marshal::DepthExceeded{marshal::DepthLimit::Arrays})},
       {"a variant of 33 nested structures", body("v", [&](Wire& w) { w.g(deep_structs); }),
-       "BodyDecoding/DepthExceeded(Structures)"},
-      {"64 nested variants", body("v", nested_variants(64)), "ok"},
+       decoding(marshal::DepthExceeded{marshal::DepthLimit::Structures})},
+      {"64 nested variants", body("v", nested_variants(64)), kOk},
       {"65 nested variants", body("v", nested_variants(65)),
-       "BodyDecoding/DepthExceeded(Containers)"},
+       decoding(marshal::DepthExceeded{marshal::DepthLimit::Containers})},
       {"a descriptor without UNIX_FDS", body("h", [](Wire& w) { w.h(0); }),
-       "BodyDecoding/MissingDescriptor"},
+       decoding(marshal::MissingDescriptor{})},
       {"a descriptor index equal to UNIX_FDS", with_fds(2, [](Wire& w) { w.h(2); }),
-       "BodyDecoding/MissingDescriptor"},
-      {"a descriptor index below UNIX_FDS", with_fds(2, [](Wire& w) { w.h(1); }), "ok"},
+       decoding(marshal::MissingDescriptor{})},
+      {"a descriptor index below UNIX_FDS", with_fds(2, [](Wire& w) { w.h(1); }), kOk},
       {"an array longer than 2^26 bytes", body("ay", [](Wire& w) { w.u((1u << 26) + 1); }),
-       "BodyDecoding/DecoderMessage(array length 67108865 exceeds the limit of 67108864 bytes)"},
+       decoding(marshal::ArrayTooLong{67108865u})},
       {"an array length overrunning the body",
        body("ay",
             [](Wire& w) {
               w.array(
                   1, [](Wire& a) { a.y(1); }, 5);
             }),
-       "BodyDecoding/OutOfBounds"},
+       decoding(marshal::OutOfBounds{})},
       {"array elements overrunning the declared length",
        body("au",
             [](Wire& w) {
               w.array(
                   4, [](Wire& a) { a.u(1).u(2); }, 6);
             }),
-       "BodyDecoding/OutOfBounds"},
+       decoding(marshal::OutOfBounds{})},
       {"an empty UINT64 array without its padding", body("at", [](Wire& w) { w.u(0); }),
-       "BodyDecoding/OutOfBounds"},
-      {"an empty UINT64 array", body("at", [](Wire& w) { w.array(8, [](Wire&) {}); }), "ok"},
-      {"bytes after the last argument", body("y", [](Wire& w) { w.y(1).y(2); }), "ExcessData"},
-      {"a body without a signature", body("", [](Wire& w) { w.y(1); }), "ExcessData"},
+       decoding(marshal::OutOfBounds{})},
+      {"an empty UINT64 array", body("at", [](Wire& w) { w.array(8, [](Wire&) {}); }), kOk},
+      {"bytes after the last argument", body("y", [](Wire& w) { w.y(1).y(2); }), bus_error::ExcessData{}},
+      {"a body without a signature", body("", [](Wire& w) { w.y(1); }), bus_error::ExcessData{}},
   };
   for (const bool big_endian : {false, true}) {
     for (auto c : cases) {
@@ -360,7 +351,7 @@ TEST(EncodeMethodCall, ReadsBackWhatItWrote) {
                         .string_args = {"", "two", "dr\xC3\xBCi"},
                         .flags = 0x05};
   const auto bytes = encode_method_call(call, 42);
-  ASSERT_EQ(outcome(bytes), "ok");
+  ASSERT_EQ(outcome(bytes), kOk);
   const auto h = parse_header(bytes);
   EXPECT_EQ(h->type, MessageType::MethodCall);
   EXPECT_EQ(h->flags, 0x05);

@@ -10,15 +10,17 @@
 namespace ctl::dbus {
 namespace {
 
+using test::decoding;
+using test::kOk;
+
 std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
 
-std::string verdict(std::string_view sig) {
-  const auto error = check_signature(sig);
-  return error ? test::describe(*error) : "valid";
+std::optional<MarshalError> verdict(std::string_view sig) {
+  return check_signature(sig);
 }
 
 TEST(CheckSignature, AcceptsWhatTheProtocolAllows) {
@@ -39,36 +41,36 @@ TEST(CheckSignature, AcceptsWhatTheProtocolAllows) {
       // A dict entry counts as a structure: 31 structures around it make 32.
       repeat("(", 31) + "a{si}" + repeat(")", 31),
   };
-  for (const auto& sig : cases) EXPECT_EQ(verdict(sig), "valid") << sig;
+  for (const auto& sig : cases) EXPECT_EQ(verdict(sig), kOk) << sig;
 }
 
 TEST(CheckSignature, NamesEachBreach) {
   const struct {
     const char* why;
     std::string sig;
-    std::string expected;
+    std::optional<MarshalError> expected;
   } cases[] = {
-      {"longer than 255 bytes", std::string(256, 'y'), "InvalidSignature"},
-      {"an array without element type", "a", "InvalidSignature"},
-      {"an unknown type code", "iz", "InvalidSignature"},
-      {"the STRUCT type code itself", "r", "InvalidSignature"},
-      {"the DICT_ENTRY type code itself", "e", "InvalidSignature"},
-      {"a NUL byte", std::string("i\0i", 3), "InvalidSignature"},
-      {"an unclosed structure", "(ii", "InvalidSignature"},
-      {"a closing parenthesis alone", "i)", "InvalidSignature"},
-      {"a dict entry outside an array", "{sv}", "InvalidSignature"},
-      {"a variant as dict key", "a{vs}", "InvalidSignature"},
-      {"a structure as dict key", "a{(i)s}", "InvalidSignature"},
-      {"a dict entry without value", "a{s}", "InvalidSignature"},
-      {"a dict entry with three types", "a{sss}", "InvalidSignature"},
-      {"an unclosed dict entry", "a{sv", "InvalidSignature"},
-      {"an empty structure", "()", "EmptyStructure"},
-      {"an array of empty structures", "a()", "EmptyStructure"},
-      {"33 nested arrays", repeat("a", 33) + "i", "DepthExceeded(Arrays)"},
+      {"longer than 255 bytes", std::string(256, 'y'), marshal::InvalidSignature{}},
+      {"an array without element type", "a", marshal::InvalidSignature{}},
+      {"an unknown type code", "iz", marshal::InvalidSignature{}},
+      {"the STRUCT type code itself", "r", marshal::InvalidSignature{}},
+      {"the DICT_ENTRY type code itself", "e", marshal::InvalidSignature{}},
+      {"a NUL byte", std::string("i\0i", 3), marshal::InvalidSignature{}},
+      {"an unclosed structure", "(ii", marshal::InvalidSignature{}},
+      {"a closing parenthesis alone", "i)", marshal::InvalidSignature{}},
+      {"a dict entry outside an array", "{sv}", marshal::InvalidSignature{}},
+      {"a variant as dict key", "a{vs}", marshal::InvalidSignature{}},
+      {"a structure as dict key", "a{(i)s}", marshal::InvalidSignature{}},
+      {"a dict entry without value", "a{s}", marshal::InvalidSignature{}},
+      {"a dict entry with three types", "a{sss}", marshal::InvalidSignature{}},
+      {"an unclosed dict entry", "a{sv", marshal::InvalidSignature{}},
+      {"an empty structure", "()", marshal::EmptyStructure{}},
+      {"an array of empty structures", "a()", marshal::EmptyStructure{}},
+      {"33 nested arrays", repeat("a", 33) + "i", marshal::DepthExceeded{marshal::DepthLimit::Arrays}},
       {"33 nested structures", repeat("(", 33) + "i" + repeat(")", 33),
-       "DepthExceeded(Structures)"},
+       marshal::DepthExceeded{marshal::DepthLimit::Structures}},
       {"a dict entry inside 32 structures", repeat("(", 32) + "a{si}" + repeat(")", 32),
-       "DepthExceeded(Structures)"},
+       marshal::DepthExceeded{marshal::DepthLimit::Structures}},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.sig), c.expected) << c.why;
 }

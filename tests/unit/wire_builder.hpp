@@ -19,10 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dbus/bus_error.hpp"
 #include "dbus/marshal_error.hpp"
-#include "bus_errors/bus_error_text.hpp"
-#include "common/result.hpp"
+#include "dbus/wire_error.hpp"
 
 namespace ctl::test {
 
@@ -194,49 +192,10 @@ struct Message {
   }
 };
 
-// Failures as short strings, so that tables can state what they expect:
-// "InvalidField", "BodyDecoding/NonZeroPadding(7)", "BodyDecoding/DecoderMessage(...)".
-inline std::string describe(const MarshalError& e) {
-  using namespace marshal;
-  return std::visit(
-      overloaded{
-          // The decoder's own messages, by their text.
-          [&e](const NotNulTerminated&) { return "DecoderMessage(" + marshal_error_text(e) + ")"; },
-          [&e](const EmbeddedNul&) { return "DecoderMessage(" + marshal_error_text(e) + ")"; },
-          [&e](const InvalidBoolean&) { return "DecoderMessage(" + marshal_error_text(e) + ")"; },
-          [&e](const ArrayTooLong&) { return "DecoderMessage(" + marshal_error_text(e) + ")"; },
-          [](const InvalidUtf8& u) {
-            return "InvalidUtf8(" + std::to_string(u.error.valid_up_to) + "," +
-                   std::to_string(u.error.error_len) + ")";
-          },
-          [](const NonZeroPadding& p) { return "NonZeroPadding(" + std::to_string(p.byte) + ")"; },
-          [](const MissingDescriptor&) { return std::string("MissingDescriptor"); },
-          [](const SignatureMismatch& m) {
-            return "SignatureMismatch(" + m.received + ",`" + m.expected + "`)";
-          },
-          [](const OutOfBounds&) { return std::string("OutOfBounds"); },
-          [](const DepthExceeded& d) {
-            const char* limit = d.limit == DepthLimit::Arrays       ? "Arrays"
-                                : d.limit == DepthLimit::Structures ? "Structures"
-                                                                    : "Containers";
-            return std::string("DepthExceeded(") + limit + ")";
-          },
-          [](const InvalidSignature&) { return std::string("InvalidSignature"); },
-          [](const EmptyStructure&) { return std::string("EmptyStructure"); },
-          [](const InvalidObjectPath&) { return std::string("InvalidObjectPath"); },
-      },
-      e);
-}
-
-inline std::string describe(const BusError& e) {
-  using namespace bus_error;
-  if (const auto* b = std::get_if<BodyDecoding>(&e)) return "BodyDecoding/" + describe(b->failure);
-  if (std::holds_alternative<IncorrectEndian>(e)) return "IncorrectEndian";
-  if (std::holds_alternative<InvalidField>(e)) return "InvalidField";
-  if (std::holds_alternative<MissingField>(e)) return "MissingField";
-  if (std::holds_alternative<ExcessData>(e)) return "ExcessData";
-  if (std::holds_alternative<ZeroSerial>(e)) return "ZeroSerial";
-  return "another kind (" + std::to_string(e.index()) + ")";
+// Expected outcomes in tables: kOk for success, otherwise the failure value.
+inline constexpr std::nullopt_t kOk = std::nullopt;
+inline WireError decoding(MarshalError failure) {
+  return bus_error::BodyDecoding{std::move(failure)};
 }
 
 }  // namespace ctl::test

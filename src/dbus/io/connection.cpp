@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "common/oneshot.hpp"
+#include "dbus/io/oneshot.hpp"
 #include "dbus/framer.hpp"
 #include "dbus/io/hello.hpp"
 #include "dbus/io/socket_io.hpp"
@@ -57,11 +57,11 @@ void finish_reading(Shared& s, std::optional<BusError> failure) {
 std::optional<BusError> take_whole_messages(Shared& s) {
   for (;;) {
     auto next = s.framer.next();
-    if (!next) return std::move(next).error();
+    if (!next) return widen(std::move(next).error());
     if (!*next) return std::nullopt;
     MessageBytes bytes = std::move(**next);
     auto header = parse_header(bytes);
-    if (!header) return std::move(header).error();
+    if (!header) return widen(std::move(header).error());
     {
       std::lock_guard lock(s.mutex);
       if (!s.awaited || s.answer || !is_answer_to(*header, *s.awaited)) continue;

@@ -21,7 +21,7 @@ Result<Done, BusError> authenticate(int fd, bool can_pass_fds, const Address& ad
   if (auto sent = write_all(fd, auth.start()); !sent) return sent;
   for (;;) {
     auto line = framer.next_line();
-    if (!line) return fail(std::move(line).error());
+    if (!line) return fail(widen(std::move(line).error()));
     if (!*line) {
       auto got = receive_waiting(fd, framer);
       if (!got) return fail(std::move(got).error());
@@ -31,7 +31,7 @@ Result<Done, BusError> authenticate(int fd, bool can_pass_fds, const Address& ad
       continue;
     }
     auto step = auth.on_line(**line);
-    if (!step) return fail(std::move(step).error());
+    if (!step) return fail(widen(std::move(step).error()));
     if (auto* send = std::get_if<AuthClient::Send>(&*step)) {
       if (auto sent = write_all(fd, send->bytes); !sent) return sent;
       continue;
@@ -47,7 +47,7 @@ Result<Done, BusError> authenticate(int fd, bool can_pass_fds, const Address& ad
 Result<MessageBytes, BusError> read_message_waiting(int fd, Framer& framer) {
   for (;;) {
     auto message = framer.next();
-    if (!message) return fail(std::move(message).error());
+    if (!message) return fail(widen(std::move(message).error()));
     if (*message) return std::move(**message);
     auto got = receive_waiting(fd, framer);
     if (!got) return fail(std::move(got).error());
@@ -77,17 +77,17 @@ Result<std::string, BusError> authenticate_and_hello(int fd, bool can_pass_fds,
   auto bytes = read_message_waiting(fd, framer);
   if (!bytes) return fail(std::move(bytes).error());
   auto header = parse_header(*bytes);
-  if (!header) return fail(std::move(header).error());
+  if (!header) return fail(widen(std::move(header).error()));
   if (!is_answer_to(*header, hello_serial)) {
     return fail(BusError(bus_error::Handshake{handshake::UnexpectedMessage{header->type}}));
   }
-  if (header->type == MessageType::Error) return fail(error_reply(*header, *bytes));
+  if (header->type == MessageType::Error) return fail(widen(error_reply(*header, *bytes)));
   if (header->signature != "s") {
     return fail(BusError(bus_error::BodyDecoding{
         marshal::SignatureMismatch{std::string(header->signature), "s"}}));
   }
   auto args = decode_body(*header, *bytes);
-  if (!args) return fail(std::move(args).error());
+  if (!args) return fail(widen(std::move(args).error()));
   const std::string_view name = (*args)[0].text;
   if (!is_valid_unique_name(name)) return fail(BusError(bus_error::InvalidUniqueName{}));
   return std::string(name);

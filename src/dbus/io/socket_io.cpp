@@ -31,10 +31,9 @@ void close_passed_descriptors(msghdr& msg) {
 
 Result<Done, BusError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    // MSG_NOSIGNAL where the descriptor is a socket; the pipe-like ends of
-    // unixexec are sockets too.
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
+    // Every transport hands us a socket (unixexec's end too: a socketpair),
+    // so a peer that went away is EPIPE, never SIGPIPE.
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -61,12 +60,8 @@ Result<Received, BusError> receive(int fd, Framer& framer) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n >= 0) {
-      close_passed_descriptors(msg);
-    } else if (errno == ENOTSOCK) {
-      n = ::read(fd, room.data(), room.size());
-    }
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n >= 0) close_passed_descriptors(msg);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::WouldBlock;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "dbus/bus_error.hpp"
+#include "dbus/io/bus_error.hpp"
 #include "dbus/framer.hpp"
 
 namespace ctl::dbus {

@@ -17,7 +17,7 @@ extern char** environ;
 namespace ctl::dbus {
 namespace {
 
-BusError address_error(AddressFailure failure) { return bus_error::BadAddress{std::move(failure)}; }
+BusError ibus_error(IbusFailure failure) { return bus_error::IbusAddress{std::move(failure)}; }
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -32,7 +32,7 @@ std::string_view trim(std::string_view text) {
 Result<Address, BusError> resolve_ibus() {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    return fail(address_error(address_fault::IbusNotStarted{errno}));
+    return fail(ibus_error(address_fault::IbusNotStarted{errno}));
   }
   UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
@@ -52,7 +52,7 @@ Result<Address, BusError> resolve_ibus() {
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) {
-    return fail(address_error(address_fault::IbusNotStarted{rc}));
+    return fail(ibus_error(address_fault::IbusNotStarted{rc}));
   }
 
   // A failed read or wait leaves the output or the command's end unknown:
@@ -79,12 +79,14 @@ Result<Address, BusError> resolve_ibus() {
     return fail(address_error(address_fault::IbusNotStarted{read_error ? read_error : wait_error}));
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    return fail(address_error(address_fault::IbusFailed{status}));
+    return fail(ibus_error(address_fault::IbusFailed{status}));
   }
   if (auto bad = check_utf8(output)) {
-    return fail(address_error(address_fault::IbusOutputNotUtf8{*bad}));
+    return fail(ibus_error(address_fault::IbusOutputNotUtf8{*bad}));
   }
-  return parse_address(trim(output));
+  auto address = parse_address(trim(output));
+  if (!address) return fail(widen(std::move(address).error()));
+  return std::move(*address);
 }
 
 Result<Stream, BusError> connect_transport(const Address& address) {

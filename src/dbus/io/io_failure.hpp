@@ -1,5 +1,6 @@
 // An I/O failure: a system error number, or a failure the client itself
-// noticed, named by its kind. Its text is made in bus_errors.
+// noticed, named by its kind. Its text is made in bus_errors, whose switch
+// does not compile without a case for every kind.
 #pragma once
 
 #include <string>
@@ -28,6 +29,8 @@ struct IoFailure {
   static IoFailure of(IoFault fault) { return {fault, 0, {}}; }
   static IoFailure resolver(int eai) { return {IoFault::Resolver, eai, {}}; }
   static IoFailure reactor(std::string text) { return {IoFault::Reactor, 0, std::move(text)}; }
+
+  bool operator==(const IoFailure&) const = default;
 };
 
 }  // namespace ctl
