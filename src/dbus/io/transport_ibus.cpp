@@ -42,7 +42,7 @@ Result<Address, BusError> resolve_ibus() {
   posix_spawn_file_actions_init(&actions);
   if (const int added = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1); added != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return fail(address_error(address_fault::IbusNotStarted{added}));
+    return fail(ibus_error(address_fault::IbusNotStarted{added}));
   }
   char program[] = "ibus";
   char verb[] = "address";
@@ -76,7 +76,7 @@ Result<Address, BusError> resolve_ibus() {
     break;
   }
   if (read_error != 0 || wait_error != 0) {
-    return fail(address_error(address_fault::IbusNotStarted{read_error ? read_error : wait_error}));
+    return fail(ibus_error(address_fault::IbusNotStarted{read_error ? read_error : wait_error}));
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     return fail(ibus_error(address_fault::IbusFailed{status}));
