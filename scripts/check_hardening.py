@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks the hardening of a built ctl from its ELF headers and its code.
 
-    scripts/check_hardening.py [--symbols FILE] [--static-pie] BINARY
+    scripts/check_hardening.py [--symbols FILE] [--static-pie] [--compile-commands FILE] BINARY
 
 Prints each fact and exits with 1 when one is missing:
 
@@ -11,7 +11,17 @@ Prints each fact and exits with 1 when one is missing:
   BIND_NOW       DT_FLAGS BIND_NOW or DT_FLAGS_1 NOW: every GOT slot is filled
                  at start-up, so the segment can be made read-only at once
   stack guard    ctl's own functions (namespace ctl) call __stack_chk_fail
-  fortify        ctl's own functions call a fortified __*_chk function
+  fortify        ctl's own functions call a fortified __*_chk function, one
+                 of those that the compiler makes with ctl's flags
+
+Compilers fortify different sets of calls with the same C library: with
+glibc 2.36 in C++, g++ 12 checks memcpy, memmove, memset, read, poll and
+snprintf, clang 14 only the first three. A build without _FORTIFY_SOURCE
+or without optimisation checks none. With --compile-commands (the
+compile_commands.json of ctl's build tree) the check compiles a small probe
+with the compiler and flags of ctl's own sources and reads which __*_chk
+functions it calls: that set must not be empty, and ctl's fortified calls
+of the probed functions must come from it.
 
 A stripped binary (the packaged one) has no symbols: --symbols names the
 file that holds them, such as the detached debug file of the -dbgsym
@@ -23,9 +33,12 @@ looks for an interpreter and for fortified calls through the PLT.
 import argparse
 import bisect
 import os
+import json
 import re
+import shlex
 import subprocess
 import sys
+import tempfile
 
 READELF = os.environ.get("READELF") or "readelf"
 OBJDUMP = os.environ.get("OBJDUMP") or "objdump"
@@ -114,6 +127,62 @@ def callers_of(wanted, binary, symbol_file):
     return found
 
 
+# Calls of the kinds ctl makes, each writing a run-time number of bytes into
+# a buffer whose size the compiler knows: with fortification on, each becomes
+# its checked form where this compiler and C library check it.
+PROBE = r"""
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+char probe_buffer[64];
+pollfd probe_fds[4];
+void probe_memcpy(const char* s, unsigned long n) { std::memcpy(probe_buffer, s, n); }
+void probe_memmove(unsigned long n) { std::memmove(probe_buffer, probe_buffer + 1, n); }
+void probe_memset(int c, unsigned long n) { std::memset(probe_buffer, c, n); }
+int probe_snprintf(unsigned long n, unsigned x) { return std::snprintf(probe_buffer, n, "%x", x); }
+long probe_read(int fd, unsigned long n) { return ::read(fd, probe_buffer, n); }
+int probe_poll(unsigned long n) { return ::poll(probe_fds, n, 0); }
+"""
+PROBED = {"memcpy", "memmove", "memset", "snprintf", "read", "poll"}
+
+
+def compile_command(database):
+    """The compiler's arguments for one of ctl's own sources, and the folder it ran in."""
+    with open(database, encoding="utf-8") as file:
+        entries = json.load(file)
+    for entry in entries:
+        if re.search(r"/src/ctl/[^/]+\.cpp$", entry["file"]):
+            arguments = entry.get("arguments") or shlex.split(entry["command"])
+            return arguments, entry["directory"]
+    sys.exit(f"check_hardening: {database}: no entry for a source of src/ctl")
+
+
+def fortified_by_compiler(database):
+    """The __*_chk functions the probe calls when built like ctl's own sources."""
+    arguments, directory = compile_command(database)
+    kept, skip = [], False
+    for argument in arguments[1:]:
+        if skip:
+            skip = False
+        elif argument in ("-o", "-c", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif not (argument.startswith(("-MF", "-MT", "-MQ")) or argument in ("-MD", "-MMD")):
+            kept.append(argument)
+    # The probe's source is whatever came after the removed -c; drop ctl's own file.
+    kept = [argument for argument in kept if not argument.endswith(".cpp")]
+    with tempfile.TemporaryDirectory(prefix="ctl-fortify-probe-") as folder:
+        source, probe = os.path.join(folder, "probe.cpp"), os.path.join(folder, "probe.o")
+        with open(source, "w", encoding="utf-8") as file:
+            file.write(PROBE)
+        # Its warnings are not ctl's: -w keeps a -Werror build's probe compiling.
+        subprocess.run([arguments[0], *kept, "-w", "-c", source, "-o", probe], cwd=directory, check=False)
+        if not os.path.exists(probe):
+            sys.exit(f"check_hardening: the fortification probe did not compile with {arguments[0]}")
+        undefined = tool(NM, "-u", probe).split()
+    return sorted({name for name in undefined if FORTIFIED.match(name) and name not in STACK_GUARD})
+
+
 def own(names):
     return sorted(name for name in names if name.startswith("ctl::"))
 
@@ -123,6 +192,8 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("--symbols", help="file with the binary's symbol table (default: the binary)")
     parser.add_argument("--static-pie", action="store_true", help="require a static PIE: no interpreter")
+    parser.add_argument("--compile-commands", metavar="FILE",
+                        help="compile_commands.json of ctl's build: probe which calls its compiler fortifies")
     arguments = parser.parse_args()
     binary, symbol_file = arguments.binary, arguments.symbols or arguments.binary
     failures = []
@@ -160,6 +231,12 @@ def main():
     own_calls = sorted((callee, caller) for callee, callers in fortified.items() for caller in own(callers))
     fact(bool(own_calls), "fortified calls in ctl's own functions: "
          + ("; ".join(f"{callee} from {caller}" for callee, caller in own_calls) or "none"))
+    if arguments.compile_commands:
+        made = fortified_by_compiler(arguments.compile_commands)
+        fact(bool(made), "the compiler with ctl's flags fortifies: " + (" ".join(made) or "no call of the probe"))
+        strange = sorted({callee for callee, _ in own_calls if callee.strip("_")[:-4] in PROBED} - set(made))
+        if made and strange:
+            fact(False, f"ctl calls checked forms its compiler does not make with its flags: {' '.join(strange)}")
 
     if failures:
         print(f"check_hardening: {len(failures)} fact(s) missing in {binary}", file=sys.stderr)

@@ -2,8 +2,11 @@
 # Builds the Debian package as a distribution does, `dpkg-buildpackage -us -uc
 # -b`, then checks what it built: lintian (any error or warning fails), the
 # hardening of the packaged ctl (scripts/check_hardening.py, with the symbols
-# of the -dbgsym package) and the installed package's suite
-# (tests/e2e/test_install.py, DebianPackage).
+# of the -dbgsym package and the compiler flags of the package build), the
+# installed package's suite (tests/e2e/test_install.py, DebianPackage) and
+# the package's autopkgtest (debian/tests), run by autopkgtest on this
+# machine (the null runner): the package is installed, then removed again
+# unless it was installed before.
 #
 #   scripts/package.sh                          # tests included (dh_auto_test)
 #   DEB_BUILD_OPTIONS=nocheck scripts/package.sh
@@ -13,7 +16,7 @@
 # packages land in build-deb/, and neither the tree nor its parent changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh autopkgtest
 
 out=build-deb
 rm -rf "$out"
@@ -35,9 +38,20 @@ done
 build_id=$(readelf -n "$root/usr/bin/ctl" | sed -n 's/^ *Build ID: //p')
 symbols="$root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
 echo "package: hardening of the packaged ctl"
-/usr/bin/python3 scripts/check_hardening.py --static-pie --symbols "$symbols" "$root/usr/bin/ctl"
+/usr/bin/python3 scripts/check_hardening.py --static-pie --symbols "$symbols" \
+  --compile-commands "$(ls "$out"/ctl/obj-*/compile_commands.json)" "$root/usr/bin/ctl"
 
 echo "package: the installed package's suite"
-cd tests/e2e
-CTL_PACKAGE=$(ls "../../$out"/ctl_*.deb) CTL_BINARY="../../$root/usr/bin/ctl" PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m unittest -v test_install.DebianPackage
+(cd tests/e2e &&
+  CTL_PACKAGE=$(ls "../../$out"/ctl_*.deb) CTL_BINARY="../../$root/usr/bin/ctl" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -m unittest -v test_install.DebianPackage)
+
+echo "package: autopkgtest of the installed package (debian/tests)"
+installed=$(dpkg-query -W -f='${db:Status-Status}' ctl 2>/dev/null || true)
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+status=0
+"${as_root[@]}" autopkgtest "$out"/ctl_*.deb "$out/ctl/" -- null || status=$?
+[ "$installed" = installed ] || "${as_root[@]}" dpkg --purge ctl >/dev/null
+# Any status but 0 fails, 8 (every test skipped) included.
+exit "$status"

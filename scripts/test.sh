@@ -19,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCTL_TESTS=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCTL_TESTS=ON -DCTL_WERROR=ON
 cmake --build build -j2
 if [ -n "${CTL_QUICK:-}" ]; then
   exec ctest --test-dir build --output-on-failure -j2
@@ -36,6 +36,7 @@ suite() {
   echo "suite $name: $((SECONDS - start)) s"
 }
 suite release ctest --test-dir build --output-on-failure -j2
+suite clang bash scripts/clang.sh
 suite sanitizers bash scripts/sanitize.sh
 suite memcheck bash scripts/memcheck.sh
 suite fuzzing bash scripts/fuzz.sh "${CTL_FUZZ_SECONDS:-30}"
