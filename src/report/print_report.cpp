@@ -1,5 +1,6 @@
 #include "report/print_report.hpp"
 
+#include <iterator>
 #include <string_view>
 
 #include "common/double_arithmetic.hpp"
@@ -21,73 +22,95 @@ std::uint64_t reserved_mib(std::uint64_t total, std::uint64_t ceiling) {
   return total >= ceiling ? (total - ceiling) >> 20 : 0;
 }
 
+namespace {
+
+// Each line builder appends its line, line feed included. Every label is
+// fixed text, 18 characters wide.
+using LineBuilder = void (*)(std::string& line, const StatusSnapshot& s);
+
+void text_line(std::string& line, std::string_view label, std::string_view value) {
+  line += label;
+  line += value;
+  line += '\n';
+}
+
+// The label and a size figure, without the line feed: some lines go on.
+void size_figure(std::string& line, std::string_view label, std::uint64_t bytes) {
+  line += label;
+  append_size(line, bytes);
+}
+
+void title(std::string& line, const StatusSnapshot&) {
+  line += "=== Talvik Karsell Status ===\n";
+}
+
+void daemon_state(std::string& line, const StatusSnapshot&) {
+  text_line(line, "Daemon:           ", "running");
+}
+
+void drm_key(std::string& line, const StatusSnapshot& s) {
+  text_line(line, "DRM key:          ", s.DrmKey);
+}
+
+void vram_total(std::string& line, const StatusSnapshot& s) {
+  size_figure(line, "VRAM total:       ", s.VramTotal);
+  line += '\n';
+}
+
+void boost_ratio(std::string& line, const StatusSnapshot& s) {
+  line += "Boost ratio:      ";
+  append_fixed(line, multiply(s.BoostRatio, 100.0), 0);
+  line += "%\n";
+}
+
+void boosted_bytes(std::string& line, const StatusSnapshot& s) {
+  size_figure(line, "Boosted bytes:    ", s.BoostedBytes);
+  line += " (";
+  append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
+  line += "% of total)\n";
+}
+
+void session_low(std::string& line, const StatusSnapshot& s) {
+  constexpr std::string_view kLabel = "Session low:      ";
+  if (s.SessionSliceLow == 0) return text_line(line, kLabel, "off");
+  size_figure(line, kLabel, s.SessionSliceLow);
+  line += '\n';
+}
+
+void app_ceiling(std::string& line, const StatusSnapshot& s) {
+  constexpr std::string_view kLabel = "App ceiling:      ";
+  if (s.AppSliceCeiling == 0) return text_line(line, kLabel, "off");
+  size_figure(line, kLabel, s.AppSliceCeiling);
+  line += " (";
+  append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
+  line += " MiB reserved)\n";
+}
+
+void current_unit(std::string& line, const StatusSnapshot& s) {
+  text_line(line, "Current unit:     ", s.CurrentUnit);
+}
+
+void boosted_cgroup(std::string& line, const StatusSnapshot& s) {
+  text_line(line, "Boosted cgroup:   ", s.PrevCgroup);
+}
+
+// The report, line by line in order.
+constexpr LineBuilder kLines[] = {
+    title,         daemon_state, drm_key,     vram_total,   boost_ratio,
+    boosted_bytes, session_low, app_ceiling, current_unit, boosted_cgroup,
+};
+
+}  // namespace
+
+const int kReportLines = static_cast<int>(std::size(kLines));
+
 std::string report_line(const StatusSnapshot& s, int index) {
-  // Each line is built in one string: the longest figure line is under 128
-  // bytes, so only a long text value grows it. Every label is fixed text,
-  // 18 characters wide.
+  // Built in one string: the longest figure line is under 128 bytes, so
+  // only a long text value grows it.
   std::string line;
+  if (index < 0 || index >= kReportLines) return line;
   line.reserve(128);
-  const auto text = [&line](std::string_view label, std::string_view value) {
-    line += label;
-    line += value;
-    line += '\n';
-  };
-  const auto size = [&line](std::string_view label, std::uint64_t bytes) {
-    line += label;
-    append_size(line, bytes);
-  };
-  switch (index) {
-    case 0:
-      line += "=== Talvik Karsell Status ===\n";
-      break;
-    case 1:
-      text("Daemon:           ", "running");
-      break;
-    case 2:
-      text("DRM key:          ", s.DrmKey);
-      break;
-    case 3:
-      size("VRAM total:       ", s.VramTotal);
-      line += '\n';
-      break;
-    case 4:
-      line += "Boost ratio:      ";
-      append_fixed(line, multiply(s.BoostRatio, 100.0), 0);
-      line += "%\n";
-      break;
-    case 5:
-      size("Boosted bytes:    ", s.BoostedBytes);
-      line += " (";
-      append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
-      line += "% of total)\n";
-      break;
-    case 6:
-      if (s.SessionSliceLow == 0) {
-        text("Session low:      ", "off");
-        break;
-      }
-      size("Session low:      ", s.SessionSliceLow);
-      line += '\n';
-      break;
-    case 7:
-      if (s.AppSliceCeiling == 0) {
-        text("App ceiling:      ", "off");
-        break;
-      }
-      size("App ceiling:      ", s.AppSliceCeiling);
-      line += " (";
-      append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
-      line += " MiB reserved)\n";
-      break;
-    case 8:
-      text("Current unit:     ", s.CurrentUnit);
-      break;
-    case 9:
-      text("Boosted cgroup:   ", s.PrevCgroup);
-      break;
-    default:
-      break;
-  }
+  kLines[index](line, s);
   return line;
 }
 
