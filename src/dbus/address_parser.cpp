@@ -91,10 +91,10 @@ Result<Done, BusError> parse_unix(const Pairs& pairs, Address& address) {
   const std::string* value = nullptr;
   int present = 0;
   for (const AddressName<UnixKey>& key : kUnixKeys) {
-    if (const std::string* v = find(pairs, key.name)) {
+    if (const std::string* v = find(pairs, key.name())) {
       ++present;
       value = v;
-      address.unix_key = key.value;
+      address.unix_key = key.value();
     }
   }
   if (present != 1) return bad(AddressFault::UnixKeyCount);
@@ -106,7 +106,7 @@ Result<Done, BusError> parse_unix(const Pairs& pairs, Address& address) {
 
 // argv1, argv2, ...: "argv" and a decimal number from 1, without leading zeros.
 bool is_numbered_argv(std::string_view key) {
-  constexpr std::size_t kDigits = address_key::kArgv.size();
+  constexpr std::size_t kDigits = std::string_view(address_key::kArgv).size();
   if (key.size() <= kDigits || !key.starts_with(address_key::kArgv) || key[kDigits] == '0') {
     return false;
   }
