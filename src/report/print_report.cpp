@@ -1,7 +1,8 @@
 #include "report/print_report.hpp"
 
-#include <iterator>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "common/double_arithmetic.hpp"
 #include "common/number_text.hpp"
@@ -24,10 +25,7 @@ std::uint64_t reserved_mib(std::uint64_t total, std::uint64_t ceiling) {
 
 namespace {
 
-// Each line builder appends its line, line feed included. Every label is
-// fixed text, 18 characters wide.
-using LineBuilder = void (*)(std::string& line, const StatusSnapshot& s);
-
+// Every label is fixed text, 18 characters wide.
 void text_line(std::string& line, std::string_view label, std::string_view value) {
   line += label;
   line += value;
@@ -40,69 +38,66 @@ void size_figure(std::string& line, std::string_view label, std::uint64_t bytes)
   append_size(line, bytes);
 }
 
-void title(std::string& line, const StatusSnapshot&) {
-  line += "=== Talvik Karsell Status ===\n";
-}
-
-void daemon_state(std::string& line, const StatusSnapshot&) {
-  text_line(line, "Daemon:           ", "running");
-}
-
-void drm_key(std::string& line, const StatusSnapshot& s) {
-  text_line(line, "DRM key:          ", s.DrmKey);
-}
-
-void vram_total(std::string& line, const StatusSnapshot& s) {
-  size_figure(line, "VRAM total:       ", s.VramTotal);
-  line += '\n';
-}
-
-void boost_ratio(std::string& line, const StatusSnapshot& s) {
-  line += "Boost ratio:      ";
-  append_fixed(line, multiply(s.BoostRatio, 100.0), 0);
-  line += "%\n";
-}
-
-void boosted_bytes(std::string& line, const StatusSnapshot& s) {
-  size_figure(line, "Boosted bytes:    ", s.BoostedBytes);
-  line += " (";
-  append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
-  line += "% of total)\n";
-}
-
-void session_low(std::string& line, const StatusSnapshot& s) {
-  constexpr std::string_view kLabel = "Session low:      ";
-  if (s.SessionSliceLow == 0) return text_line(line, kLabel, "off");
-  size_figure(line, kLabel, s.SessionSliceLow);
-  line += '\n';
-}
-
-void app_ceiling(std::string& line, const StatusSnapshot& s) {
-  constexpr std::string_view kLabel = "App ceiling:      ";
-  if (s.AppSliceCeiling == 0) return text_line(line, kLabel, "off");
-  size_figure(line, kLabel, s.AppSliceCeiling);
-  line += " (";
-  append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
-  line += " MiB reserved)\n";
-}
-
-void current_unit(std::string& line, const StatusSnapshot& s) {
-  text_line(line, "Current unit:     ", s.CurrentUnit);
-}
-
-void boosted_cgroup(std::string& line, const StatusSnapshot& s) {
-  text_line(line, "Boosted cgroup:   ", s.PrevCgroup);
-}
-
-// The report, line by line in order.
-constexpr LineBuilder kLines[] = {
-    title,         daemon_state, drm_key,     vram_total,   boost_ratio,
-    boosted_bytes, session_low, app_ceiling, current_unit, boosted_cgroup,
+// The report, line by line in order: each builder appends its line, line
+// feed included. Lambdas in a tuple rather than an array of function
+// pointers, which would cost a relocation each at every start.
+constexpr std::tuple kLines{
+    [](std::string& line, const StatusSnapshot&) { line += "=== Talvik Karsell Status ===\n"; },
+    [](std::string& line, const StatusSnapshot&) {
+      text_line(line, "Daemon:           ", "running");
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      text_line(line, "DRM key:          ", s.DrmKey);
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      size_figure(line, "VRAM total:       ", s.VramTotal);
+      line += '\n';
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      line += "Boost ratio:      ";
+      append_fixed(line, multiply(s.BoostRatio, 100.0), 0);
+      line += "%\n";
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      size_figure(line, "Boosted bytes:    ", s.BoostedBytes);
+      line += " (";
+      append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
+      line += "% of total)\n";
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      constexpr std::string_view kLabel = "Session low:      ";
+      if (s.SessionSliceLow == 0) return text_line(line, kLabel, "off");
+      size_figure(line, kLabel, s.SessionSliceLow);
+      line += '\n';
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      constexpr std::string_view kLabel = "App ceiling:      ";
+      if (s.AppSliceCeiling == 0) return text_line(line, kLabel, "off");
+      size_figure(line, kLabel, s.AppSliceCeiling);
+      line += " (";
+      append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
+      line += " MiB reserved)\n";
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      text_line(line, "Current unit:     ", s.CurrentUnit);
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      text_line(line, "Boosted cgroup:   ", s.PrevCgroup);
+    },
 };
+
+constexpr std::size_t kLineCount = std::tuple_size_v<decltype(kLines)>;
+
+// Runs builder `index` of kLines.
+template <std::size_t... I>
+void build_line(std::string& line, const StatusSnapshot& s, int index,
+                std::index_sequence<I...>) {
+  (void)((index == static_cast<int>(I) ? (std::get<I>(kLines)(line, s), true) : false) || ...);
+}
 
 }  // namespace
 
-const int kReportLines = static_cast<int>(std::size(kLines));
+const int kReportLines = static_cast<int>(kLineCount);
 
 std::string report_line(const StatusSnapshot& s, int index) {
   // Built in one string: the longest figure line is under 128 bytes, so
@@ -110,7 +105,7 @@ std::string report_line(const StatusSnapshot& s, int index) {
   std::string line;
   if (index < 0 || index >= kReportLines) return line;
   line.reserve(128);
-  kLines[index](line, s);
+  build_line(line, s, index, std::make_index_sequence<kLineCount>{});
   return line;
 }
 
