@@ -18,11 +18,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "bus_errors/bus_error_text.hpp"
+#include "common/result.hpp"
 #include "dbus/body.hpp"
 #include "dbus/framer.hpp"
 #include "dbus/message.hpp"
@@ -44,12 +47,20 @@ bool cut_short(const dbus::Value& v) {
   return v.omitted != 0 || std::any_of(v.items.begin(), v.items.end(), cut_short);
 }
 
+// Field by field, by the snapshot's table, so that no field is left out.
 bool same(const ctl::StatusSnapshot& a, const ctl::StatusSnapshot& b) {
-  // BoostRatio by its bits: NaN is not equal to itself.
-  return a.VramTotal == b.VramTotal && a.BoostedBytes == b.BoostedBytes &&
-         std::memcmp(&a.BoostRatio, &b.BoostRatio, sizeof a.BoostRatio) == 0 &&
-         a.AppSliceCeiling == b.AppSliceCeiling && a.SessionSliceLow == b.SessionSliceLow &&
-         a.DrmKey == b.DrmKey && a.CurrentUnit == b.CurrentUnit && a.PrevCgroup == b.PrevCgroup;
+  return std::all_of(
+      std::begin(ctl::kSnapshotProperties), std::end(ctl::kSnapshotProperties),
+      [&](const ctl::SnapshotProperty& p) {
+        return std::visit(ctl::overloaded{
+                              // By its bits: NaN is not equal to itself.
+                              [&](double ctl::StatusSnapshot::*ratio) {
+                                return std::memcmp(&(a.*ratio), &(b.*ratio), sizeof(double)) == 0;
+                              },
+                              [&](auto field) { return a.*field == b.*field; },
+                          },
+                          p.field);
+      });
 }
 
 void read_body(const dbus::Header& header, Bytes message) {
@@ -57,7 +68,7 @@ void read_body(const dbus::Header& header, Bytes message) {
   if (values) {
     for (const auto& v : *values) {
       (void)ctl::value_text(v);
-      (void)ctl::property_text(&v, ctl::kUnknownText);
+      (void)ctl::property_text(v);
     }
   } else {
     (void)ctl::bus_error_text(ctl::widen(values.error()));

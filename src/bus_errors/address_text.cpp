@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "bus_errors/bus_error_text.hpp"
 #include "common/result.hpp"
@@ -24,26 +25,21 @@ std::string escaped(std::string_view value) {
   return out;
 }
 
-std::string unix_key_text(dbus::UnixKey key) {
-  switch (key) {
-    case dbus::UnixKey::Abstract:
-      return "abstract=";
-    case dbus::UnixKey::Dir:
-      return "dir=";
-    case dbus::UnixKey::Tmpdir:
-      return "tmpdir=";
-    case dbus::UnixKey::Path:
-      break;
-  }
-  return "path=";
+void append_pair(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += '=';
+  out += value;
 }
 
-std::string tcp_text(const dbus::Address& address) {
-  std::string out = "host=" + escaped(address.host) + ",port=" + std::to_string(address.port);
+void append_tcp(std::string& out, const dbus::Address& address) {
+  namespace key = dbus::address_key;
+  append_pair(out, key::kHost, escaped(address.host));
+  out += ',';
+  append_pair(out, key::kPort, std::to_string(address.port));
   if (address.family) {
-    out += address.family == dbus::TcpFamily::Ipv4 ? ",family=ipv4" : ",family=ipv6";
+    out += ',';
+    append_pair(out, key::kFamily, dbus::name_of(dbus::kTcpFamilies, *address.family));
   }
-  return out;
 }
 
 }  // namespace
@@ -79,29 +75,41 @@ std::string address_failure_text(const AddressFailure& failure) {
 
 // Keys in a fixed order, so that one address always reads the same.
 std::string address_text(const dbus::Address& address) {
-  std::string out;
+  namespace key = dbus::address_key;
+  std::string out(dbus::name_of(dbus::kTransports, address.transport));
+  out += ':';
   switch (address.transport) {
     case dbus::Transport::Unix:
-      out = "unix:" + unix_key_text(address.unix_key) + escaped(address.unix_value);
+      append_pair(out, dbus::name_of(dbus::kUnixKeys, address.unix_key),
+                  escaped(address.unix_value));
       break;
     case dbus::Transport::Tcp:
-      out = "tcp:" + tcp_text(address);
+      append_tcp(out, address);
       break;
     case dbus::Transport::NonceTcp:
-      out = "nonce-tcp:noncefile=" + escaped(address.noncefile) + "," + tcp_text(address);
+      append_pair(out, key::kNoncefile, escaped(address.noncefile));
+      out += ',';
+      append_tcp(out, address);
       break;
     case dbus::Transport::Unixexec:
-      out = "unixexec:path=" + escaped(address.path);
-      if (address.argv0) out += ",argv0=" + escaped(*address.argv0);
+      append_pair(out, key::kPath, escaped(address.path));
+      if (address.argv0) {
+        out += ',';
+        append_pair(out, key::kArgv0, escaped(*address.argv0));
+      }
       for (std::size_t i = 0; i < address.args.size(); ++i) {
-        out += ",argv" + std::to_string(i + 1) + "=" + escaped(address.args[i]);
+        out += ',';
+        append_pair(out, std::string(key::kArgv) + std::to_string(i + 1), escaped(address.args[i]));
       }
       break;
     case dbus::Transport::Ibus:
-      out = "ibus:";
       break;
   }
-  if (address.guid) out += ",guid=" + *address.guid;
+  // After a comma even with no key before it: "ibus:,guid=...".
+  if (address.guid) {
+    out += ',';
+    append_pair(out, key::kGuid, *address.guid);
+  }
   return out;
 }
 

@@ -88,19 +88,13 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 Result<Done, WireError> parse_unix(const Pairs& pairs, Address& address) {
-  static constexpr std::pair<std::string_view, UnixKey> kKeys[] = {
-      {"path", UnixKey::Path},
-      {"abstract", UnixKey::Abstract},
-      {"dir", UnixKey::Dir},
-      {"tmpdir", UnixKey::Tmpdir},
-  };
   const std::string* value = nullptr;
   int present = 0;
-  for (const auto& [name, key] : kKeys) {
-    if (const std::string* v = find(pairs, name)) {
+  for (const AddressName<UnixKey>& key : kUnixKeys) {
+    if (const std::string* v = find(pairs, key.name())) {
       ++present;
       value = v;
-      address.unix_key = key;
+      address.unix_key = key.value();
     }
   }
   if (present != 1) return bad(AddressFault::UnixKeyCount);
@@ -112,18 +106,21 @@ Result<Done, WireError> parse_unix(const Pairs& pairs, Address& address) {
 
 // argv1, argv2, ...: "argv" and a decimal number from 1, without leading zeros.
 bool is_numbered_argv(std::string_view key) {
-  if (key.size() < 5 || key.substr(0, 4) != "argv" || key[4] == '0') return false;
-  return std::all_of(key.begin() + 4, key.end(), [](char c) { return c >= '0' && c <= '9'; });
+  constexpr std::size_t kDigits = std::string_view(address_key::kArgv).size();
+  if (key.size() <= kDigits || !key.starts_with(address_key::kArgv) || key[kDigits] == '0') {
+    return false;
+  }
+  return std::all_of(key.begin() + kDigits, key.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Result<Done, WireError> parse_unixexec(const Pairs& pairs, Address& address) {
-  const std::string* path = find(pairs, "path");
+  const std::string* path = find(pairs, address_key::kPath);
   if (path == nullptr) return bad(AddressFault::UnixexecWithoutPath);
   auto unescaped = unescape(*path);
   if (!unescaped) return fail(std::move(unescaped).error());
   address.path = std::move(unescaped).value();
 
-  if (const std::string* argv0 = find(pairs, "argv0")) {
+  if (const std::string* argv0 = find(pairs, address_key::kArgv0)) {
     auto arg = unescape(*argv0);
     if (!arg) return fail(std::move(arg).error());
     address.argv0 = std::move(arg).value();
@@ -146,15 +143,15 @@ Result<Done, WireError> parse_unixexec(const Pairs& pairs, Address& address) {
 }
 
 Result<Done, WireError> parse_tcp(const Pairs& pairs, Address& address, bool nonce) {
-  if (find(pairs, "bind") != nullptr) return bad(AddressFault::BindUnsupported);
+  if (find(pairs, address_key::kBind) != nullptr) return bad(AddressFault::BindUnsupported);
 
-  const std::string* host = find(pairs, "host");
+  const std::string* host = find(pairs, address_key::kHost);
   if (host == nullptr) return bad(AddressFault::TcpWithoutHost);
   auto unescaped_host = unescape(*host);
   if (!unescaped_host) return fail(std::move(unescaped_host).error());
   address.host = std::move(unescaped_host).value();
 
-  const std::string* port = find(pairs, "port");
+  const std::string* port = find(pairs, address_key::kPort);
   if (port == nullptr) return bad(AddressFault::TcpWithoutPort);
   auto unescaped_port = unescape(*port);
   if (!unescaped_port) return fail(std::move(unescaped_port).error());
@@ -162,20 +159,15 @@ Result<Done, WireError> parse_tcp(const Pairs& pairs, Address& address, bool non
   if (!number) return bad(AddressFault::InvalidPort);
   address.port = *number;
 
-  if (const std::string* family = find(pairs, "family")) {
+  if (const std::string* family = find(pairs, address_key::kFamily)) {
     auto unescaped = unescape(*family);
     if (!unescaped) return fail(std::move(unescaped).error());
-    if (*unescaped == "ipv4") {
-      address.family = TcpFamily::Ipv4;
-    } else if (*unescaped == "ipv6") {
-      address.family = TcpFamily::Ipv6;
-    } else {
-      return bad(address_fault::InvalidFamily{std::move(unescaped).value()});
-    }
+    address.family = named(kTcpFamilies, *unescaped);
+    if (!address.family) return bad(address_fault::InvalidFamily{std::move(unescaped).value()});
   }
 
   if (!nonce) return Done{};
-  const std::string* noncefile = find(pairs, "noncefile");
+  const std::string* noncefile = find(pairs, address_key::kNoncefile);
   if (noncefile == nullptr) return bad(AddressFault::NonceTcpWithoutNoncefile);
   auto unescaped = unescape(*noncefile);
   if (!unescaped) return fail(std::move(unescaped).error());
@@ -185,6 +177,18 @@ Result<Done, WireError> parse_tcp(const Pairs& pairs, Address& address, bool non
                                  [](char c) { return c == '%' || is_optionally_escaped(c); });
   if (!clean) return bad(AddressFault::InvalidCharacter);
   address.noncefile = std::move(unescaped).value();
+  return Done{};
+}
+
+// The keys of the address's transport.
+Result<Done, WireError> parse_keys(const Pairs& pairs, Address& address) {
+  switch (address.transport) {
+    case Transport::Unix: return parse_unix(pairs, address);
+    case Transport::Unixexec: return parse_unixexec(pairs, address);
+    case Transport::Tcp: return parse_tcp(pairs, address, false);
+    case Transport::NonceTcp: return parse_tcp(pairs, address, true);
+    case Transport::Ibus: break;  // its address comes from `ibus address`
+  }
   return Done{};
 }
 
@@ -205,30 +209,17 @@ Result<Address, WireError> parse_address(std::string_view text) {
   if (!pairs) return bad(AddressFault::Malformed);
 
   Address address;
-  if (const std::string* guid = find(*pairs, "guid")) {
+  if (const std::string* guid = find(*pairs, address_key::kGuid)) {
     if (!is_valid_guid(*guid)) return fail(WireError(bus_error::InvalidGuid{}));
     address.guid = *guid;
   }
 
-  Result<Done, WireError> checked = Done{};
-  if (transport == "unix") {
-    address.transport = Transport::Unix;
-    checked = parse_unix(*pairs, address);
-  } else if (transport == "unixexec") {
-    address.transport = Transport::Unixexec;
-    checked = parse_unixexec(*pairs, address);
-  } else if (transport == "tcp") {
-    address.transport = Transport::Tcp;
-    checked = parse_tcp(*pairs, address, false);
-  } else if (transport == "nonce-tcp") {
-    address.transport = Transport::NonceTcp;
-    checked = parse_tcp(*pairs, address, true);
-  } else if (transport == "ibus") {
-    address.transport = Transport::Ibus;
-  } else {
-    return bad(address_fault::UnsupportedTransport{std::string(transport)});
+  const std::optional<Transport> known = named(kTransports, transport);
+  if (!known) return bad(address_fault::UnsupportedTransport{std::string(transport)});
+  address.transport = *known;
+  if (auto checked = parse_keys(*pairs, address); !checked) {
+    return fail(std::move(checked).error());
   }
-  if (!checked) return fail(std::move(checked).error());
   return address;
 }
 

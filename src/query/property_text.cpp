@@ -27,17 +27,16 @@ const dbus::Value* look_through_variant(const dbus::Value* value) {
   return value;
 }
 
-std::string property_text(const dbus::Value* value, std::string_view fallback) {
-  if (!value) return std::string(fallback);
+std::string property_text(const dbus::Value& value) {
   // Anything not looked through is shown as received, its variant included.
-  const dbus::Value* content = look_through_variant(value);
+  const dbus::Value* content = look_through_variant(&value);
   switch (content->type) {
     case dbus::Type::String:
       if (content->text.empty()) return std::string(kNoneText);
       return strip_control_characters(content->text);
     case dbus::Type::Uint64: return decimal_text(content->as_u64());
     case dbus::Type::Double: return fixed_text(content->as_double(), 2);
-    default: return value_text(*value);
+    default: return value_text(value);
   }
 }
 

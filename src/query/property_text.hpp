@@ -8,12 +8,12 @@
 
 namespace ctl {
 
-// value: what the dictionary entry's variant holds, or null when the key is
-// missing (then fallback is the text). One variant level is looked through.
+// value: what the dictionary entry's variant holds; one variant level is
+// looked through.
 // Strings lose their control characters (Unicode category Cc) and the empty
 // string reads kNoneText; UINT64 and DOUBLE are written as numbers; anything
 // else gets a one-line rendering that names its D-Bus type.
-std::string property_text(const dbus::Value* value, std::string_view fallback);
+std::string property_text(const dbus::Value& value);
 
 // The value itself, or what a variant around it holds: one level only, as
 // both the numbers and the texts of the snapshot read a property.

@@ -1,5 +1,6 @@
 #include "query/status_snapshot.hpp"
 
+#include "common/result.hpp"
 #include "dbus/body.hpp"
 #include "query/property_text.hpp"
 
@@ -20,14 +21,18 @@ StatusSnapshot build_snapshot(std::span<const dbus::Property> properties) {
   StatusSnapshot s;
   for (const SnapshotProperty& p : kSnapshotProperties) {
     const dbus::Value* value = find(properties, p.name);
+    if (!value) continue;
     const dbus::Value* content = look_through_variant(value);
-    if (p.count) {
-      s.*p.count = content && content->type == dbus::Type::Uint64 ? content->as_u64() : 0;
-    } else if (p.ratio) {
-      s.*p.ratio = content && content->type == dbus::Type::Double ? content->as_double() : 0.0;
-    } else {
-      s.*p.text = property_text(value, p.text_default);
-    }
+    std::visit(overloaded{
+                   [&](std::uint64_t StatusSnapshot::*count) {
+                     if (content->type == dbus::Type::Uint64) s.*count = content->as_u64();
+                   },
+                   [&](double StatusSnapshot::*ratio) {
+                     if (content->type == dbus::Type::Double) s.*ratio = content->as_double();
+                   },
+                   [&](std::string StatusSnapshot::*text) { s.*text = property_text(*value); },
+               },
+               p.field);
   }
   return s;
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace ctl {
 
@@ -18,6 +19,8 @@ struct Property;
 inline constexpr std::string_view kUnknownText = "?";
 inline constexpr std::string_view kNoneText = "(none)";
 
+// Each field's initialiser is its property's default, the one place it is
+// written: a missing property, or one of another type, leaves it.
 struct StatusSnapshot {
   std::uint64_t VramTotal = 0;
   std::uint64_t BoostedBytes = 0;
@@ -29,26 +32,28 @@ struct StatusSnapshot {
   std::string PrevCgroup{kNoneText};
 };
 
+// A field of the snapshot, by the kind of property that fills it: a UINT64
+// count, a DOUBLE ratio (each counting only with exactly that type), or a
+// text (property_text of whatever the property holds).
+using SnapshotField = std::variant<std::uint64_t StatusSnapshot::*, double StatusSnapshot::*,
+                                   std::string StatusSnapshot::*>;
+
 // The one table of the properties the snapshot reads: the key in the GetAll
-// dictionary, the field it fills and how. A number counts only with exactly
-// its type (UINT64 or DOUBLE), 0 otherwise; a text is property_text with the
-// default given.
+// dictionary and the field it fills. Every field has its row; whatever reads
+// or compares the snapshot as a whole goes by this table.
 struct SnapshotProperty {
   std::string_view name;
-  std::uint64_t StatusSnapshot::*count = nullptr;  // a UINT64 property
-  double StatusSnapshot::*ratio = nullptr;         // a DOUBLE property
-  std::string StatusSnapshot::*text = nullptr;     // a text property
-  std::string_view text_default = {};
+  SnapshotField field;
 };
 inline constexpr SnapshotProperty kSnapshotProperties[] = {
     {"VramTotal", &StatusSnapshot::VramTotal},
     {"BoostedBytes", &StatusSnapshot::BoostedBytes},
-    {"BoostRatio", nullptr, &StatusSnapshot::BoostRatio},
+    {"BoostRatio", &StatusSnapshot::BoostRatio},
     {"AppSliceCeiling", &StatusSnapshot::AppSliceCeiling},
     {"SessionSliceLow", &StatusSnapshot::SessionSliceLow},
-    {"DrmKey", nullptr, nullptr, &StatusSnapshot::DrmKey, kUnknownText},
-    {"CurrentUnit", nullptr, nullptr, &StatusSnapshot::CurrentUnit, kNoneText},
-    {"PrevCgroup", nullptr, nullptr, &StatusSnapshot::PrevCgroup, kNoneText},
+    {"DrmKey", &StatusSnapshot::DrmKey},
+    {"CurrentUnit", &StatusSnapshot::CurrentUnit},
+    {"PrevCgroup", &StatusSnapshot::PrevCgroup},
 };
 
 // The keys of the table, as the decoder's list of the entries to keep.

@@ -1,6 +1,8 @@
 #include "report/print_report.hpp"
 
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "common/double_arithmetic.hpp"
 #include "common/number_text.hpp"
@@ -21,73 +23,89 @@ std::uint64_t reserved_mib(std::uint64_t total, std::uint64_t ceiling) {
   return total >= ceiling ? (total - ceiling) >> 20 : 0;
 }
 
-std::string report_line(const StatusSnapshot& s, int index) {
-  // Each line is built in one string: the longest figure line is under 128
-  // bytes, so only a long text value grows it. Every label is fixed text,
-  // 18 characters wide.
-  std::string line;
-  line.reserve(128);
-  const auto text = [&line](std::string_view label, std::string_view value) {
-    line += label;
-    line += value;
-    line += '\n';
-  };
-  const auto size = [&line](std::string_view label, std::uint64_t bytes) {
-    line += label;
-    append_size(line, bytes);
-  };
-  switch (index) {
-    case 0:
-      line += "=== Talvik Karsell Status ===\n";
-      break;
-    case 1:
-      text("Daemon:           ", "running");
-      break;
-    case 2:
-      text("DRM key:          ", s.DrmKey);
-      break;
-    case 3:
-      size("VRAM total:       ", s.VramTotal);
+namespace {
+
+// Every label is fixed text, 18 characters wide.
+void text_line(std::string& line, std::string_view label, std::string_view value) {
+  line += label;
+  line += value;
+  line += '\n';
+}
+
+// The label and a size figure, without the line feed: some lines go on.
+void size_figure(std::string& line, std::string_view label, std::uint64_t bytes) {
+  line += label;
+  append_size(line, bytes);
+}
+
+// The report, line by line in order: each builder appends its line, line
+// feed included. Lambdas in a tuple rather than an array of function
+// pointers, which would cost a relocation each at every start.
+constexpr std::tuple kLines{
+    [](std::string& line, const StatusSnapshot&) { line += "=== Talvik Karsell Status ===\n"; },
+    [](std::string& line, const StatusSnapshot&) {
+      text_line(line, "Daemon:           ", "running");
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      text_line(line, "DRM key:          ", s.DrmKey);
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      size_figure(line, "VRAM total:       ", s.VramTotal);
       line += '\n';
-      break;
-    case 4:
+    },
+    [](std::string& line, const StatusSnapshot& s) {
       line += "Boost ratio:      ";
       append_fixed(line, multiply(s.BoostRatio, 100.0), 0);
       line += "%\n";
-      break;
-    case 5:
-      size("Boosted bytes:    ", s.BoostedBytes);
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      size_figure(line, "Boosted bytes:    ", s.BoostedBytes);
       line += " (";
       append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
       line += "% of total)\n";
-      break;
-    case 6:
-      if (s.SessionSliceLow == 0) {
-        text("Session low:      ", "off");
-        break;
-      }
-      size("Session low:      ", s.SessionSliceLow);
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      constexpr std::string_view kLabel = "Session low:      ";
+      if (s.SessionSliceLow == 0) return text_line(line, kLabel, "off");
+      size_figure(line, kLabel, s.SessionSliceLow);
       line += '\n';
-      break;
-    case 7:
-      if (s.AppSliceCeiling == 0) {
-        text("App ceiling:      ", "off");
-        break;
-      }
-      size("App ceiling:      ", s.AppSliceCeiling);
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      constexpr std::string_view kLabel = "App ceiling:      ";
+      if (s.AppSliceCeiling == 0) return text_line(line, kLabel, "off");
+      size_figure(line, kLabel, s.AppSliceCeiling);
       line += " (";
       append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
       line += " MiB reserved)\n";
-      break;
-    case 8:
-      text("Current unit:     ", s.CurrentUnit);
-      break;
-    case 9:
-      text("Boosted cgroup:   ", s.PrevCgroup);
-      break;
-    default:
-      break;
-  }
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      text_line(line, "Current unit:     ", s.CurrentUnit);
+    },
+    [](std::string& line, const StatusSnapshot& s) {
+      text_line(line, "Boosted cgroup:   ", s.PrevCgroup);
+    },
+};
+
+constexpr std::size_t kLineCount = std::tuple_size_v<decltype(kLines)>;
+
+// Runs builder `index` of kLines.
+template <std::size_t... I>
+void build_line(std::string& line, const StatusSnapshot& s, int index,
+                std::index_sequence<I...>) {
+  (void)((index == static_cast<int>(I) ? (std::get<I>(kLines)(line, s), true) : false) || ...);
+}
+
+}  // namespace
+
+const int kReportLines = static_cast<int>(kLineCount);
+
+std::string report_line(const StatusSnapshot& s, int index) {
+  // Built in one string: the longest figure line is under 128 bytes, so
+  // only a long text value grows it.
+  std::string line;
+  if (index < 0 || index >= kReportLines) return line;
+  line.reserve(128);
+  build_line(line, s, index, std::make_index_sequence<kLineCount>{});
   return line;
 }
 

@@ -1,4 +1,4 @@
-// The ten-line status report.
+// The status report: one line per builder in print_report.cpp, in order.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,11 @@
 
 namespace ctl {
 
-inline constexpr int kReportLines = 10;
+// The number of lines of the report.
+extern const int kReportLines;
 
-// Line `index` (0 to 9) of the report, its line feed included.
+// Line `index` (from 0, below kReportLines) of the report, its line feed
+// included; empty for any other index.
 std::string report_line(const StatusSnapshot& s, int index);
 
 // Boosted bytes as a whole percentage of the total: one division, one

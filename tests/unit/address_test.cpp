@@ -91,6 +91,8 @@ TEST(ParseAddress, AcceptedAddressesReadBackCanonically) {
       {"port zero and an IPv6 host", "tcp:host=::1,port=0", "tcp:host=%3a%3a1,port=0"},
       {"nonce-tcp", "nonce-tcp:host=h,port=65535,noncefile=/tmp/n%2a",
        "nonce-tcp:noncefile=/tmp/n*,host=h,port=65535"},
+      {"nonce-tcp with a family", "nonce-tcp:family=ipv4,noncefile=/n,port=1,host=h",
+       "nonce-tcp:noncefile=/n,host=h,port=1,family=ipv4"},
       {"unixexec arguments in numeric order",
        "unixexec:path=/bin/sh,argv10=c,argv0=sh,argv2=b,argv1=a",
        "unixexec:path=/bin/sh,argv0=sh,argv1=a,argv2=b,argv3=c"},

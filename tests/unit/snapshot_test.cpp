@@ -72,6 +72,28 @@ TEST(Snapshot, TextFieldDefaults) {
   EXPECT_EQ(s.PrevCgroup, "(none)");
 }
 
+// Distinct values, so that a key wired to another field shows.
+TEST(Snapshot, EachKeyFillsItsOwnField) {
+  const StatusSnapshot s = build_snapshot(std::vector<Property>{
+      {"VramTotal", u64(1)},
+      {"BoostedBytes", u64(2)},
+      {"BoostRatio", dbl(0.5)},
+      {"AppSliceCeiling", u64(3)},
+      {"SessionSliceLow", u64(4)},
+      {"DrmKey", str("226:0")},
+      {"CurrentUnit", variant(str("game.scope"))},
+      {"PrevCgroup", u32(7)},
+  });
+  EXPECT_EQ(s.VramTotal, 1u);
+  EXPECT_EQ(s.BoostedBytes, 2u);
+  EXPECT_EQ(s.BoostRatio, 0.5);
+  EXPECT_EQ(s.AppSliceCeiling, 3u);
+  EXPECT_EQ(s.SessionSliceLow, 4u);
+  EXPECT_EQ(s.DrmKey, "226:0");
+  EXPECT_EQ(s.CurrentUnit, "game.scope");
+  EXPECT_EQ(s.PrevCgroup, "UINT32 7");
+}
+
 TEST(PropertyText, ByContent) {
   Value array_with_newline = basic(Type::Array, "as", 0);
   array_with_newline.items = {str("a\nb"), str("c")};
@@ -101,8 +123,7 @@ TEST(PropertyText, ByContent) {
       {"struct", strukt, "STRUCT<(us)> (7, \"x\")"},
       {"huge array shown by its first elements", cut_short, "ARRAY<ay> [1, ... 3 more]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(property_text(&c.value, "?"), c.text) << c.name;
-  EXPECT_EQ(property_text(nullptr, "?"), "?");
+  for (const auto& c : cases) EXPECT_EQ(property_text(c.value), c.text) << c.name;
 }
 
 }  // namespace
