@@ -44,12 +44,23 @@ class Mutant:
     old: str
     new: str
     kind: str
+    text: str = ""  # the line as it was, to find it again once lines have moved
 
     def describe(self):
         return f"{self.path}:{self.line}: {self.kind}: `{self.old}` -> `{self.new}`"
 
     def key(self):
-        return f"{self.path}\t{self.line}\t{self.column}\t{self.old}\t{self.new}\t{self.kind}"
+        return f"{self.path}\t{self.line}\t{self.column}\t{self.old}\t{self.new}\t{self.kind}\t{self.text}"
+
+    def relocated(self, lines):
+        """The same mutant in the file as it is now: the line with the same text nearest to the old place."""
+        if not self.text:
+            return self
+        places = [i + 1 for i, line in enumerate(lines) if line == self.text]
+        if not places:
+            return None
+        line = min(places, key=lambda n: abs(n - self.line))
+        return Mutant(self.path, line, self.column, self.old, self.new, self.kind, self.text)
 
 
 def code_mask(line, in_block_comment):
@@ -138,7 +149,7 @@ def mutants_of(path):
 
         def add(start, old, new, kind):
             if all(mask[start:start + len(old)]):
-                found.append(Mutant(path, number, start, old, new, kind))
+                found.append(Mutant(path, number, start, old, new, kind, line))
 
         for kind, pattern, table in OPERATORS:
             for m in pattern.finditer(line):
@@ -213,9 +224,10 @@ def main():
         with open(args.rerun) as f:
             for row in f:
                 parts = row.rstrip("\n").split("\t")
-                if len(parts) == 7 and parts[0] == "survived":
-                    _, path, line, column, old, new, kind = parts
-                    sample.append(Mutant(path, int(line), int(column), old, new, kind))
+                if len(parts) in (7, 8) and parts[0] == "survived":
+                    path, line, column, old, new, kind = parts[1:7]
+                    text = parts[7] if len(parts) == 8 else ""
+                    sample.append(Mutant(path, int(line), int(column), old, new, kind, text))
     else:
         rng = random.Random(args.seed)
         sample = []
@@ -255,6 +267,10 @@ def main():
             source = os.path.join(tree, mutant.path)
             with open(source) as f:
                 original = f.read()
+            mutant = mutant.relocated(original.split("\n"))
+            if mutant is None:
+                print(f"[{index}/{len(sample)}] its line is gone: {sample[index - 1].describe()}", file=sys.stderr)
+                continue
             with open(source, "w") as f:
                 f.write(apply(original, mutant))
             started = time.monotonic()
