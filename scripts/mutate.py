@@ -203,6 +203,15 @@ def run(command, cwd, timeout, log):
             return None
 
 
+def failed_tests(build):
+    """The tests the last CTest run saw fail (those that ran before it stopped)."""
+    try:
+        with open(os.path.join(build, "Testing", "Temporary", "LastTestsFailed.log")) as f:
+            return " ".join(line.strip().split(":", 1)[-1] for line in f if line.strip())
+    except OSError:
+        return "?"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("folders", nargs="*", default=DEFAULT_FOLDERS,
@@ -224,9 +233,9 @@ def main():
         with open(args.rerun) as f:
             for row in f:
                 parts = row.rstrip("\n").split("\t")
-                if len(parts) in (7, 8) and parts[0] == "survived":
+                if len(parts) >= 7 and parts[0] == "survived":
                     path, line, column, old, new, kind = parts[1:7]
-                    text = parts[7] if len(parts) == 8 else ""
+                    text = parts[7] if len(parts) >= 8 else ""
                     sample.append(Mutant(path, int(line), int(column), old, new, kind, text))
     else:
         rng = random.Random(args.seed)
@@ -274,12 +283,17 @@ def main():
             with open(source, "w") as f:
                 f.write(apply(original, mutant))
             started = time.monotonic()
+            noticed_by = ""
             try:
                 if run(["cmake", "--build", build, f"-j{args.jobs}"], scratch, None, build_log) != 0:
                     outcome = "unbuilt"
                 else:
                     code = run(ctest, scratch, args.test_timeout * 4, build_log)
                     outcome = "survived" if code == 0 else "killed"
+                    if code is None:
+                        noticed_by = "(the suite timed out)"
+                    elif code != 0:
+                        noticed_by = failed_tests(build)
             finally:
                 with open(source, "w") as f:
                     f.write(original)
@@ -287,10 +301,10 @@ def main():
             counts.setdefault(folder, {"killed": 0, "survived": 0, "unbuilt": 0})[outcome] += 1
             if outcome == "survived":
                 survivors.append(mutant)
-            log.write(f"{outcome}\t{mutant.key()}\n")
+            log.write(f"{outcome}\t{mutant.key()}\t{noticed_by}\n")
             log.flush()
-            print(f"[{index}/{len(sample)}] {outcome} ({time.monotonic() - started:.0f} s) {mutant.describe()}",
-                  file=sys.stderr)
+            print(f"[{index}/{len(sample)}] {outcome} ({time.monotonic() - started:.0f} s) {mutant.describe()}"
+                  + (f" by {noticed_by}" if noticed_by else ""), file=sys.stderr)
 
     print("\nscore (killed / built):")
     for folder, c in sorted(counts.items()):
