@@ -1,11 +1,14 @@
 """Behaviours at their edges that only the whole program shows: socket names
 exactly at the room a unix address has and one byte past it, descriptors that
 come with messages the tool does not keep, and which of several messages is
-the answer to the call."""
+the answer to the call; and which thread connects."""
 import errno
 import os
+import re
 import resource
+import shutil
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -143,6 +146,68 @@ class TheAnswer(unittest.TestCase):
         for name, makers, expected in cases:
             with self.subTest(name):
                 assert_outcome(self, *run_against(getall=answer(together(*makers))), **expected)
+
+
+def without(feature):
+    """Whether CTL_WITHOUT asks to treat a host feature as missing."""
+    wanted = os.environ.get("CTL_WITHOUT", "").split()
+    return feature in wanted or "all" in wanted
+
+
+def note_skip(part, reason):
+    line = f"e2e.test_edges: {part}: {reason}"
+    print(line)
+    if os.environ.get("CTL_SKIP_LOG"):
+        with open(os.environ["CTL_SKIP_LOG"], "a") as log:
+            log.write(line + "\n")
+
+
+def strace_unusable():
+    """Why ctl's system calls cannot be watched by thread here, or None."""
+    if without("ptrace"):
+        return "ptrace treated as missing (CTL_WITHOUT)"
+    if support.WRAPPER:
+        return "ctl runs under a wrapper, whose threads strace would see"
+    if shutil.which("strace") is None:
+        return "no strace"
+    probe = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True)
+    if probe.returncode != 0:
+        return "ptrace is not permitted here"
+    return None
+
+
+def one_processor():
+    # One worker thread in the run time, whatever the machine.
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+class ConnectingThread(unittest.TestCase):
+    def test_the_connect_runs_on_the_pool_for_blocking_work(self):
+        # The main thread makes the run time: one worker (one processor), then
+        # the pool's thread for blocking work when the connect is handed to it.
+        # The connect must be made by a thread started after the worker.
+        reason = strace_unusable()
+        if reason:
+            note_skip("the thread that connects", reason)
+            self.skipTest(reason)
+        with FakeServer("unix") as server, tempfile.TemporaryDirectory() as folder:
+            trace = os.path.join(folder, "trace")
+            run = run_ctl(ctl_env(server.address), preexec_fn=one_processor,
+                          command=["strace", "-f", "-qq", "-e", "trace=connect,clone,clone3,execve",
+                                   "-o", trace, support.CTL])
+            assert_success(self, run, server.finish())
+            with open(trace) as f:
+                lines = f.read().splitlines()
+        main = int(lines[0].split()[0])
+        started = [int(m.group(1)) for line in lines if line.startswith(f"{main} clone")
+                   for m in [re.search(r"= (\d+)$", line)] if m]
+        connects = [int(line.split()[0]) for line in lines
+                    if " connect(" in line and server.path in line]
+        self.assertEqual(len(connects), 1, lines)
+        self.assertGreaterEqual(len(started), 2, lines)
+        self.assertNotEqual(connects[0], main, "the main thread connected")
+        self.assertNotEqual(connects[0], started[0], "the run time's worker connected")
+        self.assertIn(connects[0], started[1:], lines)
 
 
 if __name__ == "__main__":
