@@ -21,8 +21,10 @@ Results are appended, one line per mutant, to the --log file as they come.
 
 import argparse
 import os
+import hashlib
 import random
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -203,6 +205,18 @@ def run(command, cwd, timeout, log):
             return None
 
 
+def contents(tree):
+    """A digest of every source and test file under tree."""
+    digests = {}
+    for folder in ("src", "tests"):
+        for base, _, names in os.walk(os.path.join(tree, folder)):
+            for name in names:
+                path = os.path.join(base, name)
+                with open(path, "rb") as f:
+                    digests[path] = hashlib.sha1(f.read()).hexdigest()
+    return digests
+
+
 def failed_tests(build):
     """The tests the last CTest run saw fail (those that ran before it stopped)."""
     try:
@@ -256,8 +270,15 @@ def main():
     build = os.path.join(scratch, "build")
     build_log = os.path.join(scratch, "build.log")
     # The tree as it is now, tests included; the build reuses what an earlier
-    # run of the same scratch folder left.
+    # run of the same scratch folder left. The copy keeps each file's time, so
+    # a file whose content changed is touched, or make would keep its object.
+    before = contents(tree)
     subprocess.run(["bash", os.path.join(ROOT, "scripts/copy-tree.sh"), tree], check=True)
+    for path, digest in contents(tree).items():
+        if before.get(path, digest) != digest:
+            os.utime(path)
+    # Stopped half-way, the mutated file is still put back.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     print(f"scratch tree {tree}; building it once", file=sys.stderr)
     if run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DCTL_TESTS=ON"], scratch, None, build_log) != 0 \
             or run(["cmake", "--build", build, f"-j{args.jobs}"], scratch, None, build_log) != 0:
