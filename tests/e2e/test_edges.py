@@ -198,11 +198,12 @@ class ConnectingThread(unittest.TestCase):
             assert_success(self, run, server.finish())
             with open(trace) as f:
                 lines = f.read().splitlines()
-        main = int(lines[0].split()[0])
-        started = [int(m.group(1)) for line in lines if line.startswith(f"{main} clone")
-                   for m in [re.search(r"= (\d+)$", line)] if m]
-        connects = [int(line.split()[0]) for line in lines
-                    if " connect(" in line and server.path in line]
+        # "TID  call(...) = result", the thread id padded to a width.
+        calls = [(int(tid), call) for tid, call in (line.split(None, 1) for line in lines)]
+        main = calls[0][0]
+        started = [int(m.group(1)) for tid, call in calls if tid == main and call.startswith("clone")
+                   for m in [re.search(r"= (\d+)$", call)] if m]
+        connects = [tid for tid, call in calls if call.startswith("connect(") and server.path in call]
         self.assertEqual(len(connects), 1, lines)
         self.assertGreaterEqual(len(started), 2, lines)
         self.assertNotEqual(connects[0], main, "the main thread connected")
