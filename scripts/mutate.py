@@ -236,6 +236,8 @@ def main():
                         "an existing one is reused and only brought up to date")
     parser.add_argument("--log", default="mutants.tsv", help="where each mutant's outcome is appended")
     parser.add_argument("--rerun", help="a log of an earlier run: only its survivors are tried again")
+    parser.add_argument("--rerun-outcome", default="survived",
+                        help="which of the earlier run's mutants --rerun tries (e.g. killed, against older tests)")
     parser.add_argument("--exclude", default=DEFAULT_EXCLUDE, help="CTest regex of tests not run")
     parser.add_argument("--test-timeout", type=int, default=120, help="seconds for one test")
     parser.add_argument("--jobs", type=int, default=2)
@@ -247,7 +249,7 @@ def main():
         with open(args.rerun) as f:
             for row in f:
                 parts = row.rstrip("\n").split("\t")
-                if len(parts) >= 7 and parts[0] == "survived":
+                if len(parts) >= 7 and parts[0] == args.rerun_outcome:
                     path, line, column, old, new, kind = parts[1:7]
                     text = parts[7] if len(parts) >= 8 else ""
                     sample.append(Mutant(path, int(line), int(column), old, new, kind, text))
