@@ -206,14 +206,14 @@ def run(command, cwd, timeout, log):
 
 
 def contents(tree):
-    """A digest of every source and test file under tree."""
+    """The digest and time of every source and test file under tree."""
     digests = {}
     for folder in ("src", "tests"):
         for base, _, names in os.walk(os.path.join(tree, folder)):
             for name in names:
                 path = os.path.join(base, name)
                 with open(path, "rb") as f:
-                    digests[path] = hashlib.sha1(f.read()).hexdigest()
+                    digests[path] = (hashlib.sha1(f.read()).hexdigest(), os.stat(path).st_mtime)
     return digests
 
 
@@ -273,11 +273,13 @@ def main():
     build_log = os.path.join(scratch, "build.log")
     # The tree as it is now, tests included; the build reuses what an earlier
     # run of the same scratch folder left. The copy keeps each file's time, so
-    # a file whose content changed is touched, or make would keep its object.
+    # a file whose content changed, or whose time went back (a mutated file
+    # put back after its build), is touched, or make would keep its object.
     before = contents(tree)
     subprocess.run(["bash", os.path.join(ROOT, "scripts/copy-tree.sh"), tree], check=True)
-    for path, digest in contents(tree).items():
-        if before.get(path, digest) != digest:
+    for path, (digest, mtime) in contents(tree).items():
+        old_digest, old_mtime = before.get(path, (digest, mtime))
+        if old_digest != digest or mtime < old_mtime:
             os.utime(path)
     # Stopped half-way, the mutated file is still put back.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
