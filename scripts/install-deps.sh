@@ -26,6 +26,7 @@ packages=(
   libgtest-dev        # unit tests
   python3 python3-dbus python3-gi  # the stand-in daemon (/usr/bin/python3)
   util-linux          # unshare, setpriv, prlimit for the end-to-end tests
+  strace              # which thread makes a system call, for the end-to-end tests
   man-db groff-base   # man -l and groff, to check the manual page
   build-essential dpkg-dev debhelper lintian  # the Debian package: dpkg-buildpackage, dh, lintian
   binutils            # readelf, objdump and nm read the hardening of the binary

@@ -60,12 +60,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 // cgroup v2: "cpu.max" holds "max PERIOD" or "QUOTA PERIOD"; the tightest
 // limit on the way from our group up to the root applies.
-std::size_t cgroup_v2_limit(std::string_view group) {
+std::size_t cgroup_v2_limit(std::string_view root, std::string_view group) {
   std::size_t limit = SIZE_MAX;
   char path[kPathRoom];
   char text[kQuotaFileRoom];
   for (;;) {
-    if (join_path(path, {"/sys/fs/cgroup", group, "/cpu.max"})) {
+    if (join_path(path, {root, group, "/cpu.max"})) {
       if (const auto line = read_start(path, text)) {
         const auto space = line->find(' ');
         if (space != std::string_view::npos) {
@@ -83,13 +83,13 @@ std::size_t cgroup_v2_limit(std::string_view group) {
 }
 
 // cgroup v1: cpu.cfs_quota_us of -1 means no limit.
-std::size_t cgroup_v1_limit(std::string_view group) {
+std::size_t cgroup_v1_limit(std::string_view root, std::string_view group) {
   char path[kPathRoom];
   char quota_text[kQuotaFileRoom];
   char period_text[kQuotaFileRoom];
-  if (!join_path(path, {"/sys/fs/cgroup/cpu", group, "/cpu.cfs_quota_us"})) return SIZE_MAX;
+  if (!join_path(path, {root, "/cpu", group, "/cpu.cfs_quota_us"})) return SIZE_MAX;
   const auto quota_file = read_start(path, quota_text);
-  if (!join_path(path, {"/sys/fs/cgroup/cpu", group, "/cpu.cfs_period_us"})) return SIZE_MAX;
+  if (!join_path(path, {root, "/cpu", group, "/cpu.cfs_period_us"})) return SIZE_MAX;
   const auto period_file = read_start(path, period_text);
   if (!quota_file || !period_file) return SIZE_MAX;
   const auto quota = parse_u64(*quota_file);
@@ -98,9 +98,9 @@ std::size_t cgroup_v1_limit(std::string_view group) {
   return quota_cpus(*quota, *period);
 }
 
-std::size_t cgroup_limit() {
+std::size_t cgroup_limit(const ParallelismSources& sources) {
   std::string list(kQuotaFileRoom * 8, '\0');
-  const int fd = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(sources.group_list, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SIZE_MAX;
   std::size_t size = 0;
   for (;;) {
@@ -127,12 +127,24 @@ std::size_t cgroup_limit() {
     std::string_view path = line.substr(second + 1);
     if (path == "/") path = {};
     if (line.substr(0, first) == "0" && controllers.empty()) {
-      limit = std::min(limit, cgroup_v2_limit(path));
+      limit = std::min(limit, cgroup_v2_limit(sources.cgroup_root, path));
     } else if (names_cpu_controller(controllers)) {
-      limit = std::min(limit, cgroup_v1_limit(path));
+      limit = std::min(limit, cgroup_v1_limit(sources.cgroup_root, path));
     }
   }
   return limit;
+}
+
+std::size_t affinity_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+std::size_t online_cpus() {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::size_t>(online) : 0;
 }
 
 }  // namespace
@@ -155,17 +167,12 @@ std::size_t quota_cpus(std::uint64_t quota, std::uint64_t period) {
   return cpus >= SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(cpus);
 }
 
-std::size_t available_parallelism() {
-  std::size_t cpus = 1;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    cpus = static_cast<std::size_t>(CPU_COUNT(&set));
-  } else {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    cpus = online > 0 ? static_cast<std::size_t>(online) : 1;
-  }
-  return std::max<std::size_t>(1, std::min(cpus, cgroup_limit()));
+std::size_t available_parallelism(const ParallelismSources& sources) {
+  std::size_t cpus = sources.affinity_cpus ? sources.affinity_cpus() : affinity_cpus();
+  if (cpus == 0) cpus = sources.online_cpus ? sources.online_cpus() : online_cpus();
+  return std::max<std::size_t>(1, std::min(cpus, cgroup_limit(sources)));
 }
+
+std::size_t available_parallelism() { return available_parallelism(ParallelismSources{}); }
 
 }  // namespace ctl

@@ -11,6 +11,21 @@ namespace ctl {
 // quota (rounded up), and never below one.
 std::size_t available_parallelism();
 
+// Where the count comes from. The defaults are the machine's own; a test
+// passes a tree of its own files and its own processor counts.
+struct ParallelismSources {
+  // The process's group list ("ID:CONTROLLERS:PATH" lines); a C string,
+  // which open() takes as it is.
+  const char* group_list = "/proc/self/cgroup";
+  // Where the cgroup hierarchies are mounted.
+  std::string_view cgroup_root = "/sys/fs/cgroup";
+  // The processors in the affinity mask, or 0 when it cannot be had.
+  std::size_t (*affinity_cpus)() = nullptr;
+  // The processors online, or 0 when unknown: the count without a mask.
+  std::size_t (*online_cpus)() = nullptr;
+};
+std::size_t available_parallelism(const ParallelismSources& sources);
+
 // The processors a control-group quota of CPU time per period allows,
 // rounded up, at least one; no limit (SIZE_MAX) for a period of 0.
 std::size_t quota_cpus(std::uint64_t quota, std::uint64_t period);

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 
 namespace ctl {
 namespace {
@@ -44,6 +52,127 @@ TEST(NamesCpuController, OnlyTheCpuControllerItself) {
   for (const auto& c : cases) {
     EXPECT_EQ(names_cpu_controller(c.controllers), c.cpu) << c.controllers;
   }
+}
+
+// A /proc/self/cgroup and a cgroup mount of a test's own, in a temporary folder.
+class FakeMachine {
+ public:
+  FakeMachine() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ctl-cgroup-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+  }
+  ~FakeMachine() { std::filesystem::remove_all(root_); }
+  FakeMachine(const FakeMachine&) = delete;
+  FakeMachine& operator=(const FakeMachine&) = delete;
+
+  void write(const std::string& path, const std::string& text) const {
+    const auto file = root_ / path;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+  std::string group_list() const { return (root_ / "cgroup").string(); }
+  std::string cgroup_root() const { return (root_ / "sys").string(); }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The processor counts a case gives; function pointers cannot capture.
+std::size_t g_affinity_cpus;
+std::size_t g_online_cpus;
+
+std::size_t count_on(const FakeMachine& machine, std::size_t affinity, std::size_t online = 64) {
+  g_affinity_cpus = affinity;
+  g_online_cpus = online;
+  const std::string group_list = machine.group_list();
+  const std::string cgroup_root = machine.cgroup_root();
+  ParallelismSources sources;
+  sources.group_list = group_list.c_str();
+  sources.cgroup_root = cgroup_root;
+  sources.affinity_cpus = [] { return g_affinity_cpus; };
+  sources.online_cpus = [] { return g_online_cpus; };
+  return available_parallelism(sources);
+}
+
+TEST(AvailableParallelism, AffinityLoweredToTheTightestQuotaOnTheWayToTheRoot) {
+  const struct {
+    const char* name;
+    std::optional<std::string> group_list;  // none: the file is missing
+    std::map<std::string, std::string> files;  // under the cgroup mount
+    std::size_t cpus;  // with 8 processors in the mask
+  } cases[] = {
+      {"no group list", std::nullopt, {}, 8},
+      {"v2 quota rounded up", "0::/app.slice/ctl.scope\n",
+       {{"app.slice/ctl.scope/cpu.max", "250000 100000\n"}}, 3},
+      {"v2 without a limit", "0::/app\n", {{"app/cpu.max", "max 100000\n"}}, 8},
+      {"v2 above the mask", "0::/app\n", {{"app/cpu.max", "2000000 100000\n"}}, 8},
+      {"v2 root group", "0::/\n", {{"cpu.max", "200000 100000\n"}}, 2},
+      {"v2 parent tighter than child", "0::/a/b\n",
+       {{"a/b/cpu.max", "max 100000\n"}, {"a/cpu.max", "300000 100000\n"}, {"cpu.max", "max 100000\n"}}, 3},
+      {"v2 child tighter than parent", "0::/a/b\n",
+       {{"a/b/cpu.max", "100000 100000\n"}, {"a/cpu.max", "300000 100000\n"}}, 1},
+      {"v2 root of the walk counts too", "0::/a/b\n", {{"cpu.max", "500000 100000\n"}}, 5},
+      {"v2 quota that does not parse", "0::/a\n", {{"a/cpu.max", "lots 100000\n"}}, 8},
+      {"v2 period that does not parse", "0::/a\n", {{"a/cpu.max", "200000 often\n"}}, 8},
+      {"v2 one number only", "0::/a\n", {{"a/cpu.max", "200000\n"}}, 8},
+      {"v2 period 0", "0::/a\n", {{"a/cpu.max", "200000 0\n"}}, 8},
+      {"v2 line with a nonzero id", "1::/a\n", {{"a/cpu.max", "200000 100000\n"}}, 8},
+      {"v1 cpu controller", "4:cpu,cpuacct:/grp\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "150000\n"}, {"cpu/grp/cpu.cfs_period_us", "100000\n"}}, 2},
+      {"v1 controllers in another order", "4:cpuacct,cpu:/grp\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "400000\n"}, {"cpu/grp/cpu.cfs_period_us", "100000\n"}}, 4},
+      {"v1 root group", "4:cpu:/\n",
+       {{"cpu/cpu.cfs_quota_us", "100000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}, 1},
+      {"v1 without a limit", "4:cpu:/grp\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "-1\n"}, {"cpu/grp/cpu.cfs_period_us", "100000\n"}}, 8},
+      {"v1 without a period file", "4:cpu:/grp\n", {{"cpu/grp/cpu.cfs_quota_us", "100000\n"}}, 8},
+      {"v1 without a quota file", "4:cpu:/grp\n", {{"cpu/grp/cpu.cfs_period_us", "100000\n"}}, 8},
+      {"v1 period that does not parse", "4:cpu:/grp\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "100000\n"}, {"cpu/grp/cpu.cfs_period_us", "x\n"}}, 8},
+      {"v1 cpuacct alone is not the cpu controller", "3:cpuacct:/grp\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "100000\n"}, {"cpu/grp/cpu.cfs_period_us", "100000\n"}}, 8},
+      {"v1 and v2 together: the tighter", "4:cpu:/grp\n0::/app\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "600000\n"},
+        {"cpu/grp/cpu.cfs_period_us", "100000\n"},
+        {"app/cpu.max", "300000 100000\n"}},
+       3},
+      {"lines without two colons are skipped", "garbage\n0:/app\n0::/app",
+       {{"app/cpu.max", "300000 100000"}}, 3},
+  };
+  for (const auto& c : cases) {
+    FakeMachine machine;
+    if (c.group_list) machine.write("cgroup", *c.group_list);
+    for (const auto& [path, text] : c.files) machine.write("sys/" + path, text);
+    EXPECT_EQ(count_on(machine, 8), c.cpus) << c.name;
+  }
+}
+
+TEST(AvailableParallelism, ReadsAGroupListLongerThanItsFirstBuffer) {
+  // Some hosts list dozens of named v1 hierarchies before the one that counts.
+  std::string list;
+  for (int i = 0; list.size() < 70000; ++i) {
+    list += std::to_string(i + 100) + ":name=systemd-hierarchy-" + std::to_string(i) + ":/user.slice/session\n";
+  }
+  list += "0::/app\n";
+  FakeMachine machine;
+  machine.write("cgroup", list);
+  machine.write("sys/app/cpu.max", "200000 100000\n");
+  EXPECT_EQ(count_on(machine, 8), 2u);
+}
+
+TEST(AvailableParallelism, WithoutAnAffinityMaskTheOnlineProcessorsThenOne) {
+  FakeMachine machine;
+  EXPECT_EQ(count_on(machine, 0, 6), 6u);
+  EXPECT_EQ(count_on(machine, 0, 0), 1u);
+  machine.write("cgroup", "0::/app\n");
+  machine.write("sys/app/cpu.max", "200000 100000\n");
+  EXPECT_EQ(count_on(machine, 0, 6), 2u);
+  // The mask, when there is one, wins over the online count.
+  EXPECT_EQ(count_on(machine, 1, 6), 1u);
+}
+
+TEST(AvailableParallelism, TheMachinesOwnCountIsAtLeastOne) {
+  EXPECT_GE(available_parallelism(), 1u);
 }
 
 }  // namespace
