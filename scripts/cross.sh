@@ -73,7 +73,7 @@ finish_suite() {
   wait "$tester" || status=$?
   cat "$logs/$testing.test"
   [ "$status" -eq 0 ] || failed+=("$testing")
-  times+=("$testing: build ${build_time[$testing]} s, $(sed -n "s/^cross: $testing suite: //p" "$logs/$testing.test")")
+  times+=("$testing: build ${build_time[$testing]} s, suite $(sed -n "s/^cross: $testing suite: //p" "$logs/$testing.test")")
   testing=''
 }
 
