@@ -7,8 +7,12 @@
 #
 #   scripts/fuzz.sh 60           # a minute per target
 #   FUZZ_TARGETS=fuzz_auth scripts/fuzz.sh 600
+#
+# Leaks are findings where LeakSanitizer can run: it needs ptrace (host
+# feature ptrace, scripts/host-features.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/host-features.sh
 
 seconds=${1:?usage: scripts/fuzz.sh SECONDS}
 read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_message fuzz_auth fuzz_address fuzz_fixed_text}"
@@ -23,7 +27,12 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelW
   -DCTL_FUZZ=ON -DCTL_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]}"
 
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1
+leaks=1
+if ! host_has ptrace; then
+  leaks=0
+  host_fallback "${CTL_SUITE:-fuzzing}" "leak detection" "$(host_missing_reason ptrace), which LeakSanitizer needs"
+fi
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=$leaks:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 failed=()
 for target in "${targets[@]}"; do
@@ -36,7 +45,7 @@ for target in "${targets[@]}"; do
   # no input of ours should take a second. libFuzzer and the sanitizers
   # themselves reach about 500 MiB in ten minutes, hence the room.
   build-fuzz/fuzz/"$target" -max_total_time="$seconds" -max_len="${max_len[$target]:-4096}" \
-    -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=10 -print_final_stats=1 \
+    -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=10 -detect_leaks="$leaks" -print_final_stats=1 \
     -artifact_prefix="$run/" "$run/corpus" >"$run/log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log")
   echo "fuzz: $target: ${runs:-?} executions in ${seconds} s, exit status $status"

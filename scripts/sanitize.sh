@@ -16,13 +16,23 @@
 # (one that starts with no free descriptor) skip themselves when they see
 # CTL_SANITIZED=1. A sanitizer's report ends the program at once with its own
 # exit status, 86 to 88, which no test takes for one of ctl's.
+#
+# LeakSanitizer stops the program's threads with ptrace to look for leaks;
+# where the host forbids ptrace (host feature ptrace) the address build runs
+# without leak detection, and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/host-features.sh
 
 read -r -a builds <<<"${SANITIZE_BUILDS:-address thread}"
 
 export CTL_SANITIZED=1
-export ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
+leaks=1
+if ! host_has ptrace; then
+  leaks=0
+  host_fallback "${CTL_SUITE:-sanitizers}" "leak detection" "$(host_missing_reason ptrace), which LeakSanitizer needs"
+fi
+export ASAN_OPTIONS=halt_on_error=1:exitcode=86:detect_leaks=$leaks:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS=halt_on_error=1:exitcode=87:print_stacktrace=1
 # A connect or query failure exits at once with the run time's threads still
 # there, by design; that is not a leak worth a report.
@@ -40,7 +50,7 @@ for build in "${builds[@]}"; do
     -DCTL_TESTS=ON -DCTL_SANITIZE="$sanitizers" >/dev/null
   cmake --build "$dir" -j2
   echo "sanitize: $sanitizers"
-  ctest --test-dir "$dir" --output-on-failure -j2 || failed+=("$sanitizers")
+  CTL_SUITE="${CTL_SUITE:-sanitizers} $build" ctest --test-dir "$dir" --output-on-failure -j2 || failed+=("$sanitizers")
 done
 
 if [ ${#failed[@]} -ne 0 ]; then

@@ -12,7 +12,11 @@
 #   scripts/test.sh                 # everything (what CI runs)
 #   CTL_QUICK=1 scripts/test.sh     # the release build's suite alone
 #   CTL_FUZZ_SECONDS=300 scripts/test.sh
-#   CTL_CROSS="s390x" scripts/test.sh  # the architectures to cross-test
+#   CTL_CROSS="s390x" scripts/test.sh  # the architectures to cross-test (default: all eight)
+#   CTL_WITHOUT=all scripts/test.sh    # take every host-feature fallback (scripts/host-features.sh)
+#
+# A suite never fails for a feature the host lacks: it takes another way or
+# skips that part, and each such line lands in the skip log printed at the end.
 #
 # It shares build/ (and its Release configuration) with scripts/demo.sh.
 set -euo pipefail
@@ -25,14 +29,17 @@ if [ -n "${CTL_QUICK:-}" ]; then
   exec ctest --test-dir build --output-on-failure -j2
 fi
 
-read -r -a cross <<<"${CTL_CROSS-s390x i686 armhf arm64}"
+read -r -a cross <<<"${CTL_CROSS-s390x i686 armhf arm64 armel mips64el ppc64el riscv64}"
+CTL_SKIP_LOG=$PWD/build/skips.log
+: >"$CTL_SKIP_LOG"
+export CTL_SKIP_LOG
 failed=() ran=0
 # Runs one suite, noting its failure and how long it took.
 suite() {
   local name=$1 start=$SECONDS
   shift
   ran=$((ran + 1))
-  "$@" || failed+=("$name")
+  CTL_SUITE=$name "$@" || failed+=("$name")
   echo "suite $name: $((SECONDS - start)) s"
 }
 suite release ctest --test-dir build --output-on-failure -j2
@@ -45,6 +52,12 @@ suite reproducible bash scripts/check-reproducible.sh
 suite package env DEB_BUILD_OPTIONS="nocheck parallel=2 ${DEB_BUILD_OPTIONS:-}" bash scripts/package.sh
 [ ${#cross[@]} -eq 0 ] || suite cross bash scripts/cross.sh "${cross[@]}"
 
+if [ -s "$CTL_SKIP_LOG" ]; then
+  echo "skips and fallbacks, each with its reason:"
+  sed 's/^/  /' "$CTL_SKIP_LOG"
+else
+  echo "no host features missing"
+fi
 [ ${#failed[@]} -eq 0 ] || echo "failed suites: ${failed[*]}" >&2
 echo "suites: $((ran - ${#failed[@]})) passed, ${#failed[@]} failed"
 [ ${#failed[@]} -eq 0 ]

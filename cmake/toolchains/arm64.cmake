@@ -2,6 +2,4 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CTL_CROSS_TRIPLET aarch64-linux-gnu)
 set(CTL_CROSS_QEMU qemu-aarch64)
-# The architecture of the Debian package cpack makes.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -2,6 +2,4 @@
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CTL_CROSS_TRIPLET arm-linux-gnueabihf)
 set(CTL_CROSS_QEMU qemu-arm)
-# The architecture of the Debian package cpack makes.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -2,6 +2,4 @@
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CTL_CROSS_TRIPLET i686-linux-gnu)
 set(CTL_CROSS_QEMU qemu-i386)
-# The architecture of the Debian package cpack makes.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -2,6 +2,4 @@
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(CTL_CROSS_TRIPLET s390x-linux-gnu)
 set(CTL_CROSS_QEMU qemu-s390x)
-# The architecture of the Debian package cpack makes.
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -1,26 +1,20 @@
 #include <sys/wait.h>
 
-#include <array>
+#include <cstring>
 #include <string>
 
 #include "bus_errors/bus_error_text.hpp"
 
 namespace ctl {
-namespace {
 
-constexpr std::array<const char*, 32> kSignalNames = {
-    nullptr,     "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
-    "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
-    "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
-    "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS"};
-
-}  // namespace
-
+// The C library names the signals: their numbers differ between
+// architectures (SIGBUS is 7 on x86 and ARM, 10 on mips).
 std::string exit_status_text(int wait_status) {
   if (WIFSIGNALED(wait_status)) {
     const int sig = WTERMSIG(wait_status);
     std::string text = "signal: " + std::to_string(sig);
-    if (sig >= 1 && sig <= 31) text += std::string(" (") + kSignalNames[sig] + ")";
+    const char* abbreviation = sig >= 1 && sig <= 31 ? ::sigabbrev_np(sig) : nullptr;
+    if (abbreviation != nullptr) text += std::string(" (SIG") + abbreviation + ")";
     if (WCOREDUMP(wait_status)) text += " (core dumped)";
     return text;
   }

@@ -14,6 +14,7 @@ on the module path.
 
 import ctypes
 import errno
+import functools
 import json
 import os
 import shlex
@@ -35,6 +36,56 @@ import private_bus  # noqa: E402  (found through the path above)
 
 # A command to run ctl under, such as valgrind; CTL_WRAPPER="" runs it bare.
 WRAPPER = shlex.split(os.environ.get("CTL_WRAPPER", ""))
+
+
+# ----------------------------------------------------------------------------
+# What this host can do
+#
+# A test never fails because the host lacks a feature: it takes another way,
+# or skips exactly the part that needs it and says why, in the file that
+# CTL_SKIP_LOG names ("SUITE: PART: REASON", SUITE from CTL_SUITE).
+# CTL_WITHOUT="unshare setuid" (or "all") treats features as missing even
+# where present, so that a capable machine also runs the fallbacks. The
+# features probed here: ia32 (32-bit x86 programs run natively), unshare
+# (a mount namespace), setuid (a set-user-ID program takes effect).
+
+def forced_without(feature):
+    """Whether CTL_WITHOUT says to treat feature as missing."""
+    names = os.environ.get("CTL_WITHOUT", "").split()
+    return "all" in names or feature in names
+
+
+def log_skip(part, reason):
+    """Note a skipped part or a fallback in the skip log, and on standard error."""
+    line = f"{os.environ.get('CTL_SUITE') or 'e2e'}: {part}: {reason}"
+    print(f"skip: {line}", file=sys.stderr)
+    path = os.environ.get("CTL_SKIP_LOG")
+    if path:
+        with open(path, "a", encoding="utf-8") as log:
+            log.write(line + "\n")
+
+
+def skip(test, reason):
+    """Skip test (a TestCase, or the name of a part) for something missing here, logged."""
+    log_skip(test if isinstance(test, str) else test.id(), reason)
+    raise unittest.SkipTest(reason)
+
+
+def skip_unless(condition, reason):
+    """Decorator: run the test only if condition holds, else skip it, logged."""
+    def decorate(method):
+        @functools.wraps(method)
+        def run(self, *args, **kwargs):
+            if not condition:
+                skip(self, reason)
+            return method(self, *args, **kwargs)
+        return run
+    return decorate
+
+
+def missing(feature):
+    """The reason text of a feature that is missing or treated as missing."""
+    return f"{feature} treated as missing (CTL_WITHOUT)" if forced_without(feature) else f"this host lacks {feature}"
 
 
 def dynamically_linked(binary=CTL):
@@ -66,19 +117,51 @@ def runs_natively(binary=CTL):
         machine = elf_machine(binary)
         native = machine == host or machine in _ALSO_RUNS.get(host, ())
         if native and machine != host:
-            # The kernel may have been built without support for them.
-            try:
-                subprocess.run([binary], env=ctl_env("x"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT, check=False)
-            except OSError as error:
-                if error.errno != errno.ENOEXEC:
-                    raise
-                native = False
+            native = _kernel_runs_compat(binary)
         _runs_natively[binary] = native
     return _runs_natively[binary]
 
 
 _runs_natively = {}
+
+
+def _kernel_runs_compat(binary):
+    """Whether the kernel runs binary, a 32-bit x86 program, itself (feature
+    ia32). Kernels built without IA32 emulation, or booted with it off, refuse
+    it; a binfmt_misc entry may then hand it to qemu-user, which would run it
+    as an emulator does, so such an entry leaves the question open: no."""
+    if forced_without("ia32"):
+        return False
+    if _binfmt_emulates_i386():
+        return False
+    try:
+        subprocess.run([binary], env=ctl_env("x"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT, check=False)
+    except OSError as error:
+        if error.errno != errno.ENOEXEC:
+            raise
+        return False
+    return True
+
+
+def _binfmt_emulates_i386():
+    """Whether an enabled binfmt_misc entry starts an emulator for 32-bit x86."""
+    folder = "/proc/sys/fs/binfmt_misc"
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return False
+    for name in names:
+        if name in ("register", "status"):
+            continue
+        try:
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as entry:
+                text = entry.read()
+        except OSError:
+            continue
+        if text.startswith("enabled") and "i386" in text:
+            return True
+    return False
 
 
 def runs_bare():
@@ -108,9 +191,18 @@ class Result(NamedTuple):
     status: int  # negative: ended by that signal
 
 
+# Error numbers that differ on the machine ctl is built for, by its ELF
+# machine; its texts are the same. Under qemu-user a foreign ctl sees its
+# own machine's numbers.
+_TARGET_ERRNO = {
+    8: {errno.ECONNREFUSED: 146},  # mips
+}
+
+
 def os_error(number):
-    """The text of a system error as ctl writes it."""
-    return f"{os.strerror(number)} (os error {number})"
+    """The text of a system error (the host's errno constant) as ctl writes it."""
+    target = _TARGET_ERRNO.get(elf_machine(CTL)[0], {}).get(number, number)
+    return f"{os.strerror(number)} (os error {target})"
 
 
 # ----------------------------------------------------------------------------
@@ -369,8 +461,7 @@ def _hide_system_bus():
 _can_hide = None
 
 
-def without_system_bus(test):
-    """preexec_fn that hides the system bus; skips the test where that is not permitted."""
+def _can_make_mount_namespace():
     global _can_hide
     if _can_hide is None:
         try:
@@ -378,9 +469,21 @@ def without_system_bus(test):
             _can_hide = True
         except (subprocess.SubprocessError, OSError):
             _can_hide = False
-    if not _can_hide:
-        raise unittest.SkipTest("cannot make a mount namespace here (needs root or unprivileged namespaces)")
-    return _hide_system_bus
+    return _can_hide
+
+
+def without_system_bus(test):
+    """preexec_fn under which the default address leads nowhere: nothing to do
+    where the host has no system bus socket, else the socket's folders hidden
+    in a mount namespace (feature unshare: root or unprivileged namespaces).
+    Where neither works the test is skipped, logged."""
+    sockets = [f for f in _system_bus_folders() if os.path.exists(os.path.join(f, "system_bus_socket"))]
+    if not forced_without("unshare") and _can_make_mount_namespace():
+        return _hide_system_bus
+    if not sockets:
+        log_skip(test.id(), f"{missing('unshare')}; no system bus socket here, so ctl runs as it is")
+        return None
+    skip(test, f"{missing('unshare')} to hide the system bus at {sockets[0]}")
 
 
 def broken_pipe():

@@ -424,7 +424,7 @@ def huge_reply(body_length, seconds):
 
 
 class ExhaustedMemory(unittest.TestCase):
-    @unittest.skipUnless(support.runs_bare(), "needs a statically linked ctl that the kernel runs itself")
+    @support.skip_unless(support.runs_bare(), "needs a statically linked ctl that the kernel runs itself")
     def test_allocation_failure_names_its_size_and_aborts(self):
         # 96 MiB of address space holds the run time but not a 120 MiB message.
         def limit():

@@ -108,7 +108,7 @@ class ConnectFailures(unittest.TestCase):
             with self.subTest(name, address=address):
                 self.assertConnectFailure(run_ctl(ctl_env(address)), line)
 
-    @unittest.skipIf(support.WRAPPER, support.SPAWN_FAILURE_UNSEEN)
+    @support.skip_unless(not support.WRAPPER, support.SPAWN_FAILURE_UNSEEN)
     def test_ibus_command_not_found(self):
         result = run_ctl(ctl_env("ibus:", PATH="/nonexistent"))
         self.assertConnectFailure(
@@ -144,7 +144,7 @@ class AbnormalEnds(unittest.TestCase):
         result = support.finish(process)
         self.assertEqual((result.stdout, result.status), (b"", 101))
 
-    @unittest.skipUnless(support.runs_bare(), "a dynamically linked, wrapped or emulated ctl needs descriptors "
+    @support.skip_unless(support.runs_bare(), "a dynamically linked, wrapped or emulated ctl needs descriptors "
                          "before it starts")
     def test_descriptor_limit_of_3(self):
         def limit():
@@ -155,20 +155,31 @@ class AbnormalEnds(unittest.TestCase):
         self.assertIn(b"Failed building the Runtime: ", result.stderr)
 
 
+def no_new_privileges():
+    """Whether this process (and so every child) may gain no privileges, as in
+    many containers: the kernel then ignores the set-user-ID bit."""
+    with open("/proc/self/status", encoding="utf-8") as status:
+        return any(line.split() == ["NoNewPrivs:", "1"] for line in status)
+
+
 class SecureExecution(unittest.TestCase):
     """A set-user-ID ctl ignores DBUS_SYSTEM_BUS_ADDRESS: an address can start programs."""
 
     def setUp(self):
+        if support.forced_without("setuid"):
+            support.skip(self, support.missing("setuid"))
         if os.geteuid() != 0:
-            self.skipTest("needs root to make a set-user-ID copy and change user")
+            support.skip(self, "needs root to make a set-user-ID copy and change user")
         if not shutil.which("setpriv"):
-            self.skipTest("needs setpriv")
+            support.skip(self, "needs setpriv")
         if not support.runs_natively():
-            self.skipTest("the set-user-ID bit takes effect when the kernel runs ctl, not an emulator")
+            support.skip(self, "the set-user-ID bit takes effect when the kernel runs ctl, not an emulator")
+        if no_new_privileges():
+            support.skip(self, "this process runs with no_new_privs: the set-user-ID bit takes no effect")
         self.folder = tempfile.mkdtemp(prefix="ctl-e2e-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.folder)
         if os.statvfs(self.folder).f_flag & os.ST_NOSUID:
-            self.skipTest("/tmp is mounted nosuid")
+            support.skip(self, "/tmp is mounted nosuid")
         os.chmod(self.folder, 0o755)
         self.copy = os.path.join(self.folder, "ctl")
         shutil.copy(CTL, self.copy)

@@ -5,6 +5,7 @@ server reports it if it is."""
 
 import errno
 import os
+import signal
 import socket
 import stat
 import sys
@@ -21,8 +22,7 @@ from dbus_wire import escape_address_value  # on the path through support
 
 def refused(address_text):
     return connect_failure(b"Failed to connect to address `" + address_text.encode() + b"`: "
-                           + os.strerror(errno.ECONNREFUSED).encode()
-                           + b" (os error %d)" % errno.ECONNREFUSED)
+                           + support.os_error(errno.ECONNREFUSED).encode())
 
 
 def unused_tcp_port():
@@ -49,7 +49,7 @@ class Tcp(unittest.TestCase):
             with self.subTest(name):
                 assert_success(self, *run_against(transport, address=lambda s: s.address + suffix))
 
-    @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback here")
+    @support.skip_unless(has_ipv6_loopback(), "no IPv6 loopback here")
     def test_ipv6(self):
         assert_success(self, *run_against("tcp6", address=lambda s: s.address + ",family=ipv6"))
 
@@ -125,10 +125,11 @@ class Ibus(unittest.TestCase):
             ("exits with 3", "exit 3",
              address_error + b"ibus terminated with code: exit status: 3"),
             ("killed", "kill -9 $$",
-             address_error + b"ibus terminated with code: signal: 9 (SIGKILL)"),
+             # SIGKILL is 9 on every Linux architecture.
+             address_error + b"ibus terminated with code: signal: %d (SIGKILL)" % signal.SIGKILL),
             ("not on the search path", None,
              address_error + b"Failed to execute ibus command: "
-             + os.strerror(errno.ENOENT).encode() + b" (os error 2)"),
+             + support.os_error(errno.ENOENT).encode()),
             ("prints bytes that are not UTF-8", "printf '\\377unix:path=/x\\n'",
              address_error + b"Unable to parse ibus output as UTF-8: "
              b"invalid utf-8 sequence of 1 bytes from index 0"),
@@ -139,7 +140,7 @@ class Ibus(unittest.TestCase):
         for name, body, text in cases:
             with self.subTest(name):
                 if body is None and support.WRAPPER:
-                    self.skipTest(support.SPAWN_FAILURE_UNSEEN)
+                    support.skip(self, support.SPAWN_FAILURE_UNSEEN)
                 run, _ = self.run_with_ibus(body)
                 assert_outcome(self, run, stderr=connect_failure(text))
 

@@ -1,22 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <string>
+
 #include "bus_errors/bus_error_text.hpp"
 
 namespace ctl {
 namespace {
 
+// The platform's numbers: mips numbers SIGBUS, SIGUSR1 and SIGSYS differently.
 TEST(ExitStatusText, ExitCodesSignalsAndCores) {
+  const auto number = [](int sig) { return std::to_string(sig); };
   const struct {
     int wait_status;
-    const char* text;
+    std::string text;
   } cases[] = {
       {3 << 8, "exit status: 3"},
-      {9, "signal: 9 (SIGKILL)"},
-      {11 | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
-      {31, "signal: 31 (SIGSYS)"},
-      {40, "signal: 40"},  // a real-time signal has no name of its own
+      {SIGKILL, "signal: " + number(SIGKILL) + " (SIGKILL)"},
+      {SIGSEGV | 0x80, "signal: " + number(SIGSEGV) + " (SIGSEGV) (core dumped)"},
+      {SIGBUS, "signal: " + number(SIGBUS) + " (SIGBUS)"},
+      {SIGUSR1, "signal: " + number(SIGUSR1) + " (SIGUSR1)"},
+      {SIGSYS, "signal: " + number(SIGSYS) + " (SIGSYS)"},
+      {SIGRTMIN + 6, "signal: " + number(SIGRTMIN + 6)},  // a real-time signal has no name of its own
   };
-  for (const auto& c : cases) EXPECT_EQ(exit_status_text(c.wait_status), c.text);
+  for (const auto& c : cases) EXPECT_EQ(exit_status_text(c.wait_status), c.text) << c.text;
 }
 
 }  // namespace
