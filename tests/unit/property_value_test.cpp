@@ -45,7 +45,7 @@ Decoded decode(const std::string& signature, const Fill& fill) {
     }
   }
   if (props->size() != 1) return {"other", ""};
-  return {"ok", property_text(&props->front().value, "?")};
+  return {"ok", property_text(props->front().value)};
 }
 
 // `variants` variants around `structures` structures around the byte 7.
