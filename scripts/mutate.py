@@ -11,11 +11,10 @@ suite runs on it, stopping at the first failure; a test that times out counts
 as noticing the mutant. Survivors are listed with file:line and the mutation.
 
   scripts/mutate.py                                  # 15 mutants from each default folder
-  scripts/mutate.py --seed 7 --sample 30 src/dbus/io
+  scripts/mutate.py --seed 7 --sample 30 src/client
   scripts/mutate.py --rerun mutants.tsv              # the survivors of an earlier run only
 
-A folder means the sources directly in it: `src/dbus` is the wire without
-`src/dbus/io`. The sample is taken per folder, so each gets its own score.
+A folder means the sources directly in it. The sample is taken per folder, so each gets its own score.
 Results are appended, one line per mutant, to the --log file as they come.
 """
 
@@ -32,7 +31,7 @@ import time
 from dataclasses import dataclass
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_FOLDERS = ["src/dbus", "src/dbus/io", "src/runtime", "src/query"]
+DEFAULT_FOLDERS = ["src/dbus", "src/client", "src/runtime", "src/query"]
 # Tests that cannot see a change to a .cpp file: the layer probes compile
 # headers alone, the hardening check reads compiler flags off the binary.
 DEFAULT_EXCLUDE = r"^(layers\.|hardening\.)"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "dbus/address.hpp"
-#include "dbus/io/bus_error.hpp"
+#include "client/bus_error.hpp"
 #include "dbus/protocol.hpp"
 
 namespace ctl {

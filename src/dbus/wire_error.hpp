@@ -1,6 +1,6 @@
 // The failures the wire notices in bytes: a kind with the payload its text
 // needs. Produced once where the failure happens, carried up unchanged (the
-// client widens it into a BusError, dbus/io/bus_error.hpp), turned into text
+// client widens it into a BusError, client/bus_error.hpp), turned into text
 // once at the top (bus_errors/bus_error_text). Nothing here is prose: texts
 // that came from outside (a server's line, an error's name and message) are
 // carried as they came.

@@ -4,8 +4,8 @@
 #include <memory>
 #include <variant>
 
-#include "dbus/io/bus_error.hpp"
-#include "dbus/io/connection.hpp"
+#include "client/bus_error.hpp"
+#include "client/connection.hpp"
 #include "query/status_snapshot.hpp"
 
 namespace ctl {

@@ -1,7 +1,7 @@
 // The asynchronous run time: an Asio I/O context driven by one worker thread
 // per available processor, plus a pool for blocking work whose threads start
 // only on demand. The main thread never runs the context; it sleeps in the
-// client's calls until a worker hands it their result (dbus/io/oneshot.hpp).
+// client's calls until a worker hands it their result (client/oneshot.hpp).
 // Asio stays behind this header, out of the files that include it.
 #pragma once
 

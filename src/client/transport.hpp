@@ -5,7 +5,7 @@
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "dbus/address.hpp"
-#include "dbus/io/bus_error.hpp"
+#include "client/bus_error.hpp"
 
 namespace ctl::dbus {
 

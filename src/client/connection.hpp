@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "dbus/io/bus_error.hpp"
+#include "client/bus_error.hpp"
 #include "dbus/address.hpp"
 #include "dbus/message.hpp"
 #include "dbus/message_bytes.hpp"

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "dbus/address.hpp"
-#include "dbus/io/io_failure.hpp"
+#include "client/io_failure.hpp"
 #include "dbus/wire_error.hpp"
 
 namespace ctl {

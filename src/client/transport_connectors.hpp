@@ -1,7 +1,7 @@
 // One connector per transport, behind connect_transport; not for use elsewhere.
 #pragma once
 
-#include "dbus/io/transport.hpp"
+#include "client/transport.hpp"
 
 namespace ctl::dbus {
 

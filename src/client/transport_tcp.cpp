@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <string>
 
-#include "dbus/io/socket_io.hpp"
-#include "dbus/io/transport_connectors.hpp"
+#include "client/socket_io.hpp"
+#include "client/transport_connectors.hpp"
 
 namespace ctl::dbus {
 namespace {

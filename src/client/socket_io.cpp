@@ -1,4 +1,4 @@
-#include "dbus/io/socket_io.hpp"
+#include "client/socket_io.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -83,7 +83,8 @@ Result<Received, BusError> receive_waiting(int fd, Framer& framer) {
   }
 }
 
-BusError stream_end(const Framer& framer) {
+BusError stream_end(Reading reading, const Framer& framer) {
+  if (reading == Reading::AuthLines) return bus_error::Handshake{handshake::UnexpectedEof{}};
   return bus_error::InputOutput{IoFailure::of(
       framer.mid_message() ? IoFault::EndInsideMessage : IoFault::EndBeforeMessage)};
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "dbus/io/bus_error.hpp"
+#include "client/bus_error.hpp"
 #include "dbus/framer.hpp"
 
 namespace ctl::dbus {
@@ -29,8 +29,12 @@ Result<Received, BusError> receive(int fd, Framer& framer);
 // start of a connection. Never WouldBlock.
 Result<Received, BusError> receive_waiting(int fd, Framer& framer);
 
-// The failure of a stream that ended while messages were expected: between
-// two messages, or inside one.
-BusError stream_end(const Framer& framer);
+// What the connection was reading when the stream ended.
+enum class Reading { AuthLines, Messages };
+
+// The one place that says what an end of stream means: in the
+// authentication dialogue the server hung up before it was done; after it,
+// the stream ended between two messages or inside one.
+BusError stream_end(Reading reading, const Framer& framer);
 
 }  // namespace ctl::dbus

@@ -6,7 +6,7 @@
 
 #include "common/result.hpp"
 #include "dbus/address.hpp"
-#include "dbus/io/bus_error.hpp"
+#include "client/bus_error.hpp"
 #include "dbus/framer.hpp"
 #include "dbus/message.hpp"
 

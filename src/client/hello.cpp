@@ -1,4 +1,4 @@
-#include "dbus/io/hello.hpp"
+#include "client/hello.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "dbus/auth.hpp"
 #include "dbus/body.hpp"
 #include "dbus/error_reply.hpp"
-#include "dbus/io/socket_io.hpp"
+#include "client/socket_io.hpp"
 #include "dbus/names.hpp"
 
 namespace ctl::dbus {
@@ -25,9 +25,7 @@ Result<Done, BusError> authenticate(int fd, bool can_pass_fds, const Address& ad
     if (!*line) {
       auto got = receive_waiting(fd, framer);
       if (!got) return fail(std::move(got).error());
-      if (*got == Received::End) {
-        return fail(BusError(bus_error::Handshake{handshake::UnexpectedEof{}}));
-      }
+      if (*got == Received::End) return fail(stream_end(Reading::AuthLines, framer));
       continue;
     }
     auto step = auth.on_line(**line);
@@ -51,7 +49,7 @@ Result<MessageBytes, BusError> read_message_waiting(int fd, Framer& framer) {
     if (*message) return std::move(**message);
     auto got = receive_waiting(fd, framer);
     if (!got) return fail(std::move(got).error());
-    if (*got == Received::End) return fail(stream_end(framer));
+    if (*got == Received::End) return fail(stream_end(Reading::Messages, framer));
   }
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dbus/io/transport.hpp"
-#include "dbus/io/transport_connectors.hpp"
+#include "client/transport.hpp"
+#include "client/transport_connectors.hpp"
 
 extern char** environ;
 

@@ -1,15 +1,15 @@
-#include "dbus/io/connection.hpp"
+#include "client/connection.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
-#include "dbus/io/oneshot.hpp"
+#include "client/oneshot.hpp"
 #include "dbus/framer.hpp"
-#include "dbus/io/hello.hpp"
-#include "dbus/io/socket_io.hpp"
-#include "dbus/io/transport.hpp"
+#include "client/hello.hpp"
+#include "client/socket_io.hpp"
+#include "client/transport.hpp"
 
 namespace ctl::dbus {
 
@@ -114,7 +114,7 @@ void on_readable(const std::shared_ptr<Shared>& s, const asio::error_code& ec) {
       wait_for_more(s);
       continue;  // once more, now that the wait is queued
     }
-    if (*got == Received::End) return end_reading(*s, stream_end(s->framer));
+    if (*got == Received::End) return end_reading(*s, stream_end(Reading::Messages, s->framer));
     if (auto failure = take_whole_messages(*s)) return end_reading(*s, std::move(failure));
   }
 }

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "dbus/address_parser.hpp"
-#include "dbus/io/transport.hpp"
-#include "dbus/io/transport_connectors.hpp"
+#include "client/transport.hpp"
+#include "client/transport_connectors.hpp"
 #include "dbus/utf8.hpp"
 
 extern char** environ;
