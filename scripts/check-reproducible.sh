@@ -34,14 +34,8 @@ cmake --build "$one/build" -j2 --target ctl >/dev/null
 mkdir -p "$root/control/source-root/out"
 cp "$one/build/ctl" "$root/control/source-root/out/ctl"
 
-# without FEATURE: true when CTL_WITHOUT names it (or "all").
-without() {
-  [[ " ${CTL_WITHOUT:-} " == *" $1 "* || " ${CTL_WITHOUT:-} " == *" all "* ]]
-}
-skip() {
-  echo "reproducible: $1: $2"
-  [ -z "${CTL_SKIP_LOG:-}" ] || echo "reproducible: $1: $2" >>"$CTL_SKIP_LOG"
-}
+source scripts/host-features.sh
+skip() { host_fallback reproducible "$1" "$2"; }
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo -n)
@@ -65,7 +59,7 @@ if setarch linux64 true 2>/dev/null; then
 else
   skip "kernel" "setarch cannot change the personality here"
 fi
-if without setuid; then
+if host_forced_without setuid; then
   skip "build user" "CTL_WITHOUT names setuid: no build as another user"
 elif "${as_root[@]}" sudo -n -u nobody -g nogroup true 2>/dev/null; then
   variations+=(user_group "user_group.available+=nobody:nogroup")
@@ -84,7 +78,7 @@ if "${mounter[@]}" disorderfs -q "$probe/from" "$probe/to" 2>/dev/null; then
 else
   skip "file order" "disorderfs cannot mount a FUSE file system here${mounter:+ as the build user nobody}"
 fi
-if without unshare; then
+if host_forced_without unshare; then
   skip "host name" "CTL_WITHOUT names unshare: no UTS namespace"
 elif "${as_root[@]}" unshare --uts true 2>/dev/null; then
   variations+=(domain_host domain_host.use_sudo=1)

@@ -15,7 +15,7 @@ import unittest
 
 import support
 from fake_server import FakeServer, assert_success, run_against
-from scripted_peer import DEFAULT_PROPERTIES, UNIQUE_NAME, answer, error, reply
+from scripted_peer import DEFAULT_PROPERTIES, answer, error, reply
 from support import assert_outcome, connect_failure, ctl_env, os_error, run_ctl
 from dbus_wire import (  # on the path through support
     INTERFACE, MEMBER, PATH, SENDER, SIGNAL, UNIX_FDS, Variant, build_message)
@@ -148,24 +148,10 @@ class TheAnswer(unittest.TestCase):
                 assert_outcome(self, *run_against(getall=answer(together(*makers))), **expected)
 
 
-def without(feature):
-    """Whether CTL_WITHOUT asks to treat a host feature as missing."""
-    wanted = os.environ.get("CTL_WITHOUT", "").split()
-    return feature in wanted or "all" in wanted
-
-
-def note_skip(part, reason):
-    line = f"e2e.test_edges: {part}: {reason}"
-    print(line)
-    if os.environ.get("CTL_SKIP_LOG"):
-        with open(os.environ["CTL_SKIP_LOG"], "a") as log:
-            log.write(line + "\n")
-
-
 def strace_unusable():
     """Why ctl's system calls cannot be watched by thread here, or None."""
-    if without("ptrace"):
-        return "ptrace treated as missing (CTL_WITHOUT)"
+    if support.forced_without("ptrace"):
+        return support.missing("ptrace")
     if support.WRAPPER:
         return "ctl runs under a wrapper, whose threads strace would see"
     if shutil.which("strace") is None:
@@ -188,8 +174,7 @@ class ConnectingThread(unittest.TestCase):
         # The connect must be made by a thread started after the worker.
         reason = strace_unusable()
         if reason:
-            note_skip("the thread that connects", reason)
-            self.skipTest(reason)
+            support.skip(self, reason)
         with FakeServer("unix") as server, tempfile.TemporaryDirectory() as folder:
             trace = os.path.join(folder, "trace")
             run = run_ctl(ctl_env(server.address), preexec_fn=one_processor,

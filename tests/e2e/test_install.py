@@ -8,7 +8,6 @@ CTL_PACKAGE names, built by scripts/package.sh, which runs DebianPackage on
 it; without CTL_PACKAGE those tests are skipped.
 """
 
-import glob
 import gzip
 import json
 import os

@@ -181,26 +181,6 @@ ERROR_ANSWER = {"error": {"name": "org.talvik.Karsell.Error.Busy", "message": "t
 LARGE_PADDING = 300_000  # bytes: some ten reads more than the report's answer, as the buffer grows
 DESCRIPTORS = 3
 
-# A missing feature's name (CTL_WITHOUT) and the line that says it was skipped.
-SUITE = "fault.sweep"
-
-
-def treated_as_missing(feature):
-    names = os.environ.get("CTL_WITHOUT", "").split()
-    return feature in names or "all" in names
-
-
-def skip_part(part, reason):
-    """Skip part of this suite, saying so in the skip log of the host-feature convention."""
-    line = f"{SUITE}: {part}: {reason}"
-    print(line, file=sys.stderr)
-    log = os.environ.get("CTL_SKIP_LOG")
-    if log:
-        with open(log, "a", encoding="utf-8") as file:
-            file.write(line + "\n")
-    raise unittest.SkipTest(reason)
-
-
 class Run:
     """One run of ctl under the tracer."""
 
@@ -331,16 +311,16 @@ def with_example_a(**more):
 class FaultSweep(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if treated_as_missing("ptrace"):
-            skip_part("every part", "ptrace is treated as missing (CTL_WITHOUT)")
+        if support.forced_without("ptrace"):
+            support.skip("fault.sweep", support.missing("ptrace"))
         if not os.path.exists(INJECT):
-            skip_part("every part", f"no tracer at {INJECT}")
+            support.skip("fault.sweep", f"no tracer at {INJECT}")
         with tempfile.TemporaryDirectory() as folder:
             probe = subprocess.run([INJECT, "--report", os.path.join(folder, "report"), "--", "/bin/true"],
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
         if probe.returncode != 0:
-            skip_part("every part", "ptrace is not permitted here: "
-                      + probe.stderr.decode(errors="replace").strip())
+            support.skip("fault.sweep", "ptrace is not permitted here: "
+                         + probe.stderr.decode(errors="replace").strip())
         cls.peers = contextlib.ExitStack()
         try:
             cls.envs = cls.start_peers(cls.peers)
