@@ -177,7 +177,10 @@ class ConnectingThread(unittest.TestCase):
             support.skip(self, reason)
         with FakeServer("unix") as server, tempfile.TemporaryDirectory() as folder:
             trace = os.path.join(folder, "trace")
-            run = run_ctl(ctl_env(server.address), preexec_fn=one_processor,
+            env = ctl_env(server.address)
+            # LeakSanitizer checks for leaks through ptrace, which strace holds.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+            run = run_ctl(env, preexec_fn=one_processor,
                           command=["strace", "-f", "-qq", "-e", "trace=connect,clone,clone3,execve",
                                    "-o", trace, support.CTL])
             assert_success(self, run, server.finish())
