@@ -27,43 +27,33 @@ Outcome read_string(const std::vector<std::uint8_t>& bytes) {
   return {reader.error(), text};
 }
 
-std::string describe(const std::optional<MarshalError>& error) {
-  if (!error) return "none";
-  if (const auto* nul = std::get_if<marshal::EmbeddedNul>(&*error)) return "EmbeddedNul " + std::to_string(nul->index);
-  if (const auto* bad = std::get_if<marshal::InvalidUtf8>(&*error)) {
-    return "InvalidUtf8 " + std::to_string(bad->error.valid_up_to) + "," + std::to_string(bad->error.error_len);
-  }
-  return "another error";
-}
-
-std::string describe(const std::optional<Utf8Error>& error) {
-  if (!error) return "none";
-  return "InvalidUtf8 " + std::to_string(error->valid_up_to) + "," + std::to_string(error->error_len);
-}
-
 // Bytes put at one position of an otherwise plain string, and what the check
-// then reports for that position (the text's length when the bytes reach its end).
+// then reports for that position.
 struct Fault {
   const char* name;
   std::string bytes;
-  std::string expected;  // with %P for the position
-  std::string expected_at_end;  // when the bytes are the last of the text, if different
+  std::optional<std::size_t> invalid_length;  // UTF-8 error's length; none: a NUL
+  std::optional<std::size_t> length_at_end;   // when the bytes are the last of the text, if different
 };
-
-std::string at(std::string pattern, std::size_t position) {
-  if (const auto p = pattern.find("%P"); p != std::string::npos) pattern.replace(p, 2, std::to_string(position));
-  return pattern;
-}
 
 const Fault kFaults[] = {
-    {"a NUL", std::string(1, '\0'), "EmbeddedNul %P", ""},
-    {"a lone continuation byte", "\x80", "InvalidUtf8 %P,1", ""},
-    {"a byte no sequence starts with", "\xFF", "InvalidUtf8 %P,1", ""},
-    {"an overlong lead", "\xC0\x80", "InvalidUtf8 %P,1", ""},
-    {"a surrogate", "\xED\xA0\x80", "InvalidUtf8 %P,1", ""},
-    {"a sequence cut by a plain byte", "\xE2\x82z", "InvalidUtf8 %P,2", ""},
-    {"a sequence cut by the end", "\xE2\x82", "InvalidUtf8 %P,2", "InvalidUtf8 %P,0"},
+    {"a NUL", std::string(1, '\0'), {}, {}},
+    {"a lone continuation byte", "\x80", 1, {}},
+    {"a byte no sequence starts with", "\xFF", 1, {}},
+    {"an overlong lead", "\xC0\x80", 1, {}},
+    {"a surrogate", "\xED\xA0\x80", 1, {}},
+    {"a sequence cut by a plain byte", "\xE2\x82z", 2, {}},
+    {"a sequence cut by the end", "\xE2\x82", 2, 0},
 };
+
+Utf8Error utf8_error(const Fault& fault, std::size_t position, bool at_end) {
+  return {position, at_end && fault.length_at_end ? *fault.length_at_end : *fault.invalid_length};
+}
+
+MarshalError expected_error(const Fault& fault, std::size_t position, bool at_end) {
+  if (!fault.invalid_length) return marshal::EmbeddedNul{position};
+  return marshal::InvalidUtf8{utf8_error(fault, position, at_end)};
+}
 
 // Plain prefixes and suffixes of every length from nothing to four words.
 constexpr std::size_t kLongest = 33;
@@ -74,11 +64,11 @@ TEST(StrictStrings, EveryFaultIsFoundAtItsIndexAtEveryLengthAndPosition) {
       for (std::size_t after = 0; after <= kLongest - before; ++after) {
         // "a sequence cut by the end" is only cut at the end.
         const bool at_end = after == 0;
-        if (!fault.expected_at_end.empty() && !at_end) continue;
+        if (fault.length_at_end && !at_end) continue;
         const std::string text = std::string(before, 'a') + fault.bytes + std::string(after, 'b');
-        const std::string expected = at(at_end && !fault.expected_at_end.empty() ? fault.expected_at_end : fault.expected, before);
         const Outcome got = read_string(test::Wire().s(text).bytes);
-        EXPECT_EQ(describe(got.error), expected) << fault.name << " after " << before << " plain bytes, before " << after;
+        EXPECT_EQ(got.error, expected_error(fault, before, at_end))
+            << fault.name << " after " << before << " plain bytes, before " << after;
         EXPECT_TRUE(got.text.empty());
       }
     }
@@ -90,11 +80,12 @@ TEST(StrictStrings, AFaultAfterValidSequencesIsReportedWhereItIs) {
   for (std::size_t gap = 0; gap <= kLongest; ++gap) {
     const std::string text = "\xC3\xA9" + std::string(gap, 'c') + "\xF0\x9F\x98\x80" + std::string(gap, 'd') + "\x80";
     const std::size_t bad = 2 + gap + 4 + gap;
-    EXPECT_EQ(describe(read_string(test::Wire().s(text).bytes).error), at("InvalidUtf8 %P,1", bad)) << gap;
-    EXPECT_EQ(describe(check_utf8(text)), at("InvalidUtf8 %P,1", bad)) << gap;
+    const Utf8Error invalid{bad, 1};
+    EXPECT_EQ(read_string(test::Wire().s(text).bytes).error, MarshalError(marshal::InvalidUtf8{invalid})) << gap;
+    EXPECT_EQ(check_utf8(text), invalid) << gap;
     std::string with_nul = text;
     with_nul.back() = '\0';
-    EXPECT_EQ(describe(read_string(test::Wire().s(with_nul).bytes).error), at("EmbeddedNul %P", bad)) << gap;
+    EXPECT_EQ(read_string(test::Wire().s(with_nul).bytes).error, MarshalError(marshal::EmbeddedNul{bad})) << gap;
   }
 }
 
@@ -106,9 +97,9 @@ TEST(StrictStrings, ValidTextOfEveryLengthIsReadWhole) {
         const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
         const std::vector<std::uint8_t> bytes = test::Wire().s(text).bytes;
         const Outcome got = read_string(bytes);
-        EXPECT_EQ(describe(got.error), "none") << before << " + " << sequence.size() << " + " << after;
+        EXPECT_EQ(got.error, std::nullopt) << before << " + " << sequence.size() << " + " << after;
         EXPECT_EQ(got.text, text);
-        EXPECT_EQ(describe(check_utf8(text)), "none");
+        EXPECT_EQ(check_utf8(text), std::nullopt);
       }
     }
   }
@@ -117,11 +108,10 @@ TEST(StrictStrings, ValidTextOfEveryLengthIsReadWhole) {
 TEST(StrictStrings, TheUtf8CheckAloneReportsTheSameIndex) {
   // The handshake checks its lines with check_utf8 alone, word scan included.
   for (const Fault& fault : kFaults) {
-    if (fault.bytes[0] == '\0') continue;  // NUL is valid UTF-8
+    if (!fault.invalid_length) continue;  // NUL is valid UTF-8
     for (std::size_t before = 0; before <= kLongest; ++before) {
       const std::string text = std::string(before, 'a') + fault.bytes;
-      const std::string expected = at(fault.expected_at_end.empty() ? fault.expected : fault.expected_at_end, before);
-      EXPECT_EQ(describe(check_utf8(text)), expected) << fault.name << " after " << before;
+      EXPECT_EQ(check_utf8(text), utf8_error(fault, before, true)) << fault.name << " after " << before;
     }
   }
 }
