@@ -42,6 +42,9 @@ const Fault kFaults[] = {
     {"a byte no sequence starts with", "\xFF", 1, {}},
     {"an overlong lead", "\xC0\x80", 1, {}},
     {"a surrogate", "\xED\xA0\x80", 1, {}},
+    {"an overlong three-byte form", "\xE0\x9F\xBF", 1, {}},
+    {"an overlong four-byte form", "\xF0\x8F\xBF\xBF", 1, {}},
+    {"a code point above U+10FFFF", "\xF4\x90\x80\x80", 1, {}},
     {"a sequence cut by a plain byte", "\xE2\x82z", 2, {}},
     {"a sequence cut by the end", "\xE2\x82", 2, 0},
 };
@@ -90,7 +93,12 @@ TEST(StrictStrings, AFaultAfterValidSequencesIsReportedWhereItIs) {
 }
 
 TEST(StrictStrings, ValidTextOfEveryLengthIsReadWhole) {
-  const std::string sequences[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\x7F"};
+  // Plain ones, and the edges of the second byte's range after each lead byte
+  // that narrows it (U+0800, U+D7FF, U+E000, U+10000, U+3FFFF, U+10FFFF).
+  const std::string sequences[] = {"a", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                   "\xE0\xA0\x80", "\xE0\xBF\xBF", "\xED\x80\x80", "\xED\x9F\xBF",
+                                   "\xEE\x80\x80", "\xF0\x90\x80\x80", "\xF0\xBF\xBF\xBF",
+                                   "\xF4\x80\x80\x80", "\xF4\x8F\xBF\xBF"};
   for (const std::string& sequence : sequences) {
     for (std::size_t before = 0; before <= kLongest; ++before) {
       for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}}) {
