@@ -9,7 +9,6 @@
 
 #include "dbus/address_parser.hpp"
 #include "client/transport.hpp"
-#include "client/transport_connectors.hpp"
 #include "dbus/utf8.hpp"
 
 extern char** environ;
@@ -87,18 +86,6 @@ Result<Address, BusError> resolve_ibus() {
   auto address = parse_address(trim(output));
   if (!address) return fail(widen(std::move(address).error()));
   return std::move(*address);
-}
-
-Result<Stream, BusError> connect_transport(const Address& address) {
-  switch (address.transport) {
-    case Transport::Unix: return connect_unix(address);
-    case Transport::Unixexec: return connect_unixexec(address);
-    case Transport::Tcp: return connect_tcp(address);
-    case Transport::NonceTcp: return connect_nonce_tcp(address);
-    case Transport::Ibus: break;
-  }
-  // `ibus address` printed another ibus address: there is still no socket.
-  return fail(connect_error(address, IoFailure::of(IoFault::IbusNamedNoAddress)));
 }
 
 }  // namespace ctl::dbus
