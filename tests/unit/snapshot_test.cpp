@@ -97,6 +97,8 @@ TEST(Snapshot, EachKeyFillsItsOwnField) {
 TEST(PropertyText, ByContent) {
   Value array_with_newline = basic(Type::Array, "as", 0);
   array_with_newline.items = {str("a\nb"), str("c")};
+  Value array_with_controls = basic(Type::Array, "as", 0);
+  array_with_controls.items = {str("a\xc2\x85" "b\x1b" "c\xc3\xa9")};
   Value cut_short = basic(Type::Array, "ay", 0);
   cut_short.items = {basic(Type::Byte, "y", 1)};
   cut_short.omitted = 3;
@@ -120,6 +122,8 @@ TEST(PropertyText, ByContent) {
       {"variant wrapping kept", variant(u32(7)), "VARIANT<u> 7"},
       {"variant in variant", variant(variant(u64(8))), "VARIANT<v> VARIANT<t> 8"},
       {"array keeps one line", array_with_newline, "ARRAY<as> [\"a\\nb\", \"c\"]"},
+      {"controls inside an array escaped by code point, the bytes after kept",
+       array_with_controls, "ARRAY<as> [\"a\\u{85}b\\u{1b}c\xc3\xa9\"]"},
       {"struct", strukt, "STRUCT<(us)> (7, \"x\")"},
       {"huge array shown by its first elements", cut_short, "ARRAY<ay> [1, ... 3 more]"},
   };
