@@ -195,7 +195,7 @@ class Result(NamedTuple):
 # machine; its texts are the same. Under qemu-user a foreign ctl sees its
 # own machine's numbers.
 _TARGET_ERRNO = {
-    8: {errno.ECONNREFUSED: 146},  # mips
+    8: {errno.ECONNREFUSED: 146, errno.ENAMETOOLONG: 78},  # mips
 }
 
 

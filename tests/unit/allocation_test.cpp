@@ -36,7 +36,12 @@ void limit_address_space(std::size_t bytes) {
 
 TEST(AllocationDeathTest, NamesTheSizeAskedForAndAborts) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator reports exhausted memory itself";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef CTL_TESTS_UNDER_EMULATOR
+  // The limit would bind the emulator that runs this program as well.
+  GTEST_SKIP() << "under an emulator an address-space limit binds the emulator too";
+#endif
+  // Forked, not started anew: an emulated test program cannot exec itself.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const struct {
     const char* name;
     std::size_t size;

@@ -32,7 +32,9 @@ void throw_on_the_pool(void (*thrower)()) {
 }
 
 TEST(RuntimeFaultDeathTest, AJobThatThrowsReachesTheHandlerWithItsText) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not started anew: an emulated test program cannot exec itself.
+  // Nothing else runs yet, so the fork copies no other thread.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(throw_on_the_pool([] { throw std::runtime_error("disk on fire"); }),
               ::testing::ExitedWithCode(101), "^fault: thread exception: disk on fire\n$");
   EXPECT_EXIT(throw_on_the_pool([] { throw 42; }), ::testing::ExitedWithCode(101),
