@@ -42,10 +42,13 @@ bash scripts/install-deps.sh "${packages[@]}"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
+# A unity build (the sources of a target compiled as one) takes about half
+# the time: eight of them are most of this suite's time. The code is the
+# same; only how much the compiler sees at once differs.
 build() {
   local arch=$1 dir=build-$1
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCTL_TESTS=ON && cmake --build "$dir" -j2
+    -DCMAKE_BUILD_TYPE=Release -DCTL_TESTS=ON -DCMAKE_UNITY_BUILD=ON && cmake --build "$dir" -j2
 }
 
 # The suite of one architecture; its output goes to a log, printed when it ends.
