@@ -40,7 +40,7 @@ std::string depth_text(marshal::DepthLimit limit) {
 }
 
 // The prefix of every address failure, the parser's and the ibus program's.
-const std::string kAddressError = "address error: ";
+constexpr char kAddressError[] = "address error: ";
 
 }  // namespace
 
