@@ -21,7 +21,9 @@ TEST(ExitStatusText, ExitCodesSignalsAndCores) {
       {SIGBUS, "signal: " + number(SIGBUS) + " (SIGBUS)"},
       {SIGUSR1, "signal: " + number(SIGUSR1) + " (SIGUSR1)"},
       {SIGSYS, "signal: " + number(SIGSYS) + " (SIGSYS)"},
-      {SIGRTMIN + 6, "signal: " + number(SIGRTMIN + 6)},  // a real-time signal has no name of its own
+      {SIGIO, "signal: " + number(SIGIO) + " (SIGIO)"},  // not its other name, SIGPOLL
+      {SIGRTMIN + 6,
+       "signal: " + number(SIGRTMIN + 6)},  // a real-time signal has no name of its own
   };
   for (const auto& c : cases) EXPECT_EQ(exit_status_text(c.wait_status), c.text) << c.text;
 }
