@@ -191,17 +191,31 @@ class Result(NamedTuple):
     status: int  # negative: ended by that signal
 
 
-# Error numbers that differ on the machine ctl is built for, by its ELF
-# machine; its texts are the same. Under qemu-user a foreign ctl sees its
-# own machine's numbers.
-_TARGET_ERRNO = {
-    8: {errno.ECONNREFUSED: 146, errno.ENAMETOOLONG: 78},  # mips
-}
+# The error numbers of the machine ctl is built for, from a program built
+# beside it (CTL_ERRNO_NUMBERS, errno_numbers.cpp), run as ctl is run: under
+# qemu-user a foreign ctl writes its own machine's numbers (mips numbers
+# ECONNREFUSED 146). Without that program, the host's.
+def _target_errno():
+    program = os.environ.get("CTL_ERRNO_NUMBERS")
+    if not program:
+        return {}
+    wrapper = [] if runs_natively(program) else WRAPPER
+    lines = subprocess.run(wrapper + [program], check=True, capture_output=True, text=True,
+                           timeout=RUN_TIMEOUT).stdout.splitlines()
+    return {getattr(errno, name): int(number) for name, number in (line.split() for line in lines)}
+
+
+_target_errno_numbers = None
 
 
 def os_error(number):
     """The text of a system error (the host's errno constant) as ctl writes it."""
-    target = _TARGET_ERRNO.get(elf_machine(CTL)[0], {}).get(number, number)
+    global _target_errno_numbers
+    if _target_errno_numbers is None:
+        _target_errno_numbers = _target_errno()
+    if _target_errno_numbers and number not in _target_errno_numbers:
+        raise KeyError(f"errno_numbers.cpp does not print {errno.errorcode[number]}")
+    target = _target_errno_numbers.get(number, number)
     return f"{os.strerror(number)} (os error {target})"
 
 
