@@ -3,7 +3,8 @@
 The one Python marshalling of the project, for the peers of ctl that are not
 built on a D-Bus library: the scripted fake server of the end-to-end suites
 (tests/e2e), the fuzz corpus maker (fuzz/make_corpus.py) and the bench's fast
-stand-in daemon (bench/fast_standin.py). It is written from the D-Bus
+stand-in daemon (bench/fast_standin.py); and the loopback listener that the
+fake server and the stand-in's TCP relay (standin/relay.py) share. It is written from the D-Bus
 specification alone and shares nothing with ctl's own client, so the two check
 each other. The stand-in daemon in standin/ reads its fixtures into the values
 below (standin/fixture.py) but marshals them with dbus-python, an
@@ -23,6 +24,8 @@ checks: a signature's grammar, for fixtures a person wrote.
 """
 
 import functools
+import os
+import socket
 import struct
 from dataclasses import dataclass
 
@@ -366,3 +369,24 @@ def parse_address(address):
         keys = dict(part.split("=", 1) for part in rest.split(",") if "=" in part)
         entries.append((transport, {key: unescape_address_value(value) for key, value in keys.items()}))
     return entries
+
+
+NONCE_SIZE = 16  # what a nonce-tcp client sends before anything else
+
+
+def listen_tcp(transport, nonce_path=None, backlog=16):
+    """A socket listening on the loopback for transport "tcp", "tcp6" or
+    "nonce-tcp", the address that reaches it, and the nonce a client must send
+    first: None, but for nonce-tcp, whose fresh nonce is written to nonce_path."""
+    family, host = (socket.AF_INET6, "::1") if transport == "tcp6" else (socket.AF_INET, "127.0.0.1")
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.bind((host, 0))
+    listener.listen(backlog)
+    address = f"tcp:host={host},port={listener.getsockname()[1]}"
+    if transport != "nonce-tcp":
+        return listener, address, None
+    nonce = os.urandom(NONCE_SIZE)
+    with open(nonce_path, "wb") as file:
+        file.write(nonce)
+    address = "nonce-" + address + ",noncefile=" + escape_address_value(nonce_path)
+    return listener, address, nonce

@@ -24,7 +24,9 @@ import sys
 import tempfile
 import threading
 
-NONCE_SIZE = 16
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pywire"))
+from dbus_wire import NONCE_SIZE, listen_tcp  # noqa: E402
+
 CHUNK = 65536
 
 
@@ -84,20 +86,9 @@ class Relay:
         if transport not in ("tcp", "nonce-tcp"):
             raise ValueError(f"unknown transport {transport!r}")
         self.path = path
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        port = self.listener.getsockname()[1]
-        self.folder = None
-        self.nonce = None
-        self.address = f"tcp:host=127.0.0.1,port={port}"
-        if transport == "nonce-tcp":
-            self.folder = tempfile.mkdtemp(prefix="ctl-relay-")
-            self.nonce = os.urandom(NONCE_SIZE)
-            nonce_path = os.path.join(self.folder, "nonce")
-            with open(nonce_path, "wb") as file:
-                file.write(self.nonce)
-            self.address = f"nonce-tcp:host=127.0.0.1,port={port},noncefile={nonce_path}"
+        self.folder = tempfile.mkdtemp(prefix="ctl-relay-") if transport == "nonce-tcp" else None
+        self.listener, self.address, self.nonce = listen_tcp(
+            transport, self.folder and os.path.join(self.folder, "nonce"))
         self.thread = threading.Thread(target=self._accept, daemon=True)
 
     def __enter__(self):

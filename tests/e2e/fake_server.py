@@ -21,7 +21,7 @@ import tempfile
 import threading
 
 import support
-from dbus_wire import escape_address_value
+from dbus_wire import escape_address_value, listen_tcp
 from scripted_peer import Conversation, play
 from support import assert_outcome, ctl_env, run_ctl
 
@@ -61,19 +61,8 @@ class FakeServer:
                 self.listener.bind("\0" + name)
                 self.address = "unix:abstract=" + escape_address_value(name)
         elif transport in ("tcp", "tcp6", "nonce-tcp"):
-            family = socket.AF_INET6 if transport == "tcp6" else socket.AF_INET
-            host = "::1" if transport == "tcp6" else "127.0.0.1"
-            self.listener = socket.socket(family, socket.SOCK_STREAM)
-            self.listener.bind((host, 0))
-            self.port = self.listener.getsockname()[1]
-            self.address = f"tcp:host={host},port={self.port}"
-            if transport == "nonce-tcp":
-                self.nonce = os.urandom(16)
-                self.nonce_path = os.path.join(self.folder, "nonce")
-                with open(self.nonce_path, "wb") as nonce_file:
-                    nonce_file.write(self.nonce)
-                self.address = (f"nonce-tcp:host={host},port={self.port},"
-                                f"noncefile={escape_address_value(self.nonce_path)}")
+            self.nonce_path = os.path.join(self.folder, "nonce")
+            self.listener, self.address, self.nonce = listen_tcp(transport, self.nonce_path, backlog=1)
         else:
             raise ValueError(f"unknown transport {transport!r}")
         self.listener.listen(1)
