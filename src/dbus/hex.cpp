@@ -17,13 +17,6 @@ std::string_view character_at(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_hex_byte(std::string& out, std::uint8_t byte) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += kDigits[byte >> 4];

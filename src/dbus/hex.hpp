@@ -10,8 +10,14 @@
 
 namespace ctl::dbus {
 
-// The value of one hex digit of either case, or -1.
-int hex_digit_value(char c);
+// The value of one hex digit of either case, or -1. Inline: the GUID checks
+// call it for each of their 64 digits.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // byte as two lower-case hex digits, appended to out.
 void append_hex_byte(std::string& out, std::uint8_t byte);
