@@ -390,3 +390,13 @@ def listen_tcp(transport, nonce_path=None, backlog=16):
         file.write(nonce)
     address = "nonce-" + address + ",noncefile=" + escape_address_value(nonce_path)
     return listener, address, nonce
+
+
+def stop_listening(listener):
+    """Closes listener: shut down first, which wakes an accept() blocked on it
+    in another thread, as a plain close does not."""
+    for end in (lambda: listener.shutdown(socket.SHUT_RDWR), listener.close):
+        try:
+            end()
+        except OSError:
+            pass

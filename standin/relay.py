@@ -25,7 +25,7 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pywire"))
-from dbus_wire import NONCE_SIZE, listen_tcp  # noqa: E402
+from dbus_wire import NONCE_SIZE, listen_tcp, stop_listening  # noqa: E402
 
 CHUNK = 65536
 
@@ -119,12 +119,7 @@ class Relay:
                 pump([(client.fileno(), bus.fileno()), (bus.fileno(), client.fileno())])
 
     def close(self):
-        # shutdown, not only close: it wakes the accept() blocked on the thread.
-        for end in (lambda: self.listener.shutdown(socket.SHUT_RDWR), self.listener.close):
-            try:
-                end()
-            except OSError:
-                pass
+        stop_listening(self.listener)
         self.thread.join(5)
         if self.folder:
             shutil.rmtree(self.folder, ignore_errors=True)

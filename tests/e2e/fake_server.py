@@ -21,7 +21,7 @@ import tempfile
 import threading
 
 import support
-from dbus_wire import escape_address_value, listen_tcp
+from dbus_wire import escape_address_value, listen_tcp, stop_listening
 from scripted_peer import Conversation, play
 from support import assert_outcome, ctl_env, run_ctl
 
@@ -103,12 +103,7 @@ class FakeServer:
         return self.problems
 
     def close(self):
-        # shutdown, not only close: it wakes an accept() blocked on the thread.
-        for end in (lambda: self.listener.shutdown(socket.SHUT_RDWR), self.listener.close):
-            try:
-                end()
-            except OSError:
-                pass
+        stop_listening(self.listener)
         conv = self._conv
         if conv is not None:
             try:
