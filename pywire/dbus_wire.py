@@ -4,9 +4,9 @@ The one Python marshalling of the project, for the peers of ctl that are not
 built on a D-Bus library: the scripted fake server of the end-to-end suites
 (tests/e2e), the fuzz corpus maker (fuzz/make_corpus.py) and the bench's fast
 stand-in daemon (bench/fast_standin.py); and the loopback listener that the
-fake server and the stand-in's TCP relay (standin/relay.py) share. It is written from the D-Bus
-specification alone and shares nothing with ctl's own client, so the two check
-each other. The stand-in daemon in standin/ reads its fixtures into the values
+fake server and the stand-in's TCP relay (standin/relay.py) share. It is
+written from the D-Bus specification alone and shares nothing with ctl's own
+client, so the two check each other. The stand-in daemon in standin/ reads its fixtures into the values
 below (standin/fixture.py) but marshals them with dbus-python, an
 implementation of its own.
 

@@ -195,6 +195,7 @@ class Result(NamedTuple):
 # beside it (CTL_ERRNO_NUMBERS, errno_numbers.cpp), run as ctl is run: under
 # qemu-user a foreign ctl writes its own machine's numbers (mips numbers
 # ECONNREFUSED 146). Without that program, the host's.
+@functools.cache
 def _target_errno():
     program = os.environ.get("CTL_ERRNO_NUMBERS")
     if not program:
@@ -205,17 +206,12 @@ def _target_errno():
     return {getattr(errno, name): int(number) for name, number in (line.split() for line in lines)}
 
 
-_target_errno_numbers = None
-
-
 def os_error(number):
     """The text of a system error (the host's errno constant) as ctl writes it."""
-    global _target_errno_numbers
-    if _target_errno_numbers is None:
-        _target_errno_numbers = _target_errno()
-    if _target_errno_numbers and number not in _target_errno_numbers:
+    numbers = _target_errno()
+    if numbers and number not in numbers:
         raise KeyError(f"errno_numbers.cpp does not print {errno.errorcode[number]}")
-    target = _target_errno_numbers.get(number, number)
+    target = numbers.get(number, number)
     return f"{os.strerror(number)} (os error {target})"
 
 

@@ -37,7 +37,6 @@ void limit_address_space(std::size_t bytes) {
 TEST(AllocationDeathTest, NamesTheSizeAskedForAndAborts) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator reports exhausted memory itself";
 #ifdef CTL_TESTS_UNDER_EMULATOR
-  // The limit would bind the emulator that runs this program as well.
   GTEST_SKIP() << "under an emulator an address-space limit binds the emulator too";
 #endif
   // Forked, not started anew: an emulated test program cannot exec itself.

@@ -22,8 +22,8 @@ TEST(ExitStatusText, ExitCodesSignalsAndCores) {
       {SIGUSR1, "signal: " + number(SIGUSR1) + " (SIGUSR1)"},
       {SIGSYS, "signal: " + number(SIGSYS) + " (SIGSYS)"},
       {SIGIO, "signal: " + number(SIGIO) + " (SIGIO)"},  // not its other name, SIGPOLL
-      {SIGRTMIN + 6,
-       "signal: " + number(SIGRTMIN + 6)},  // a real-time signal has no name of its own
+      // A real-time signal has no name of its own.
+      {SIGRTMIN + 6, "signal: " + number(SIGRTMIN + 6)},
   };
   for (const auto& c : cases) EXPECT_EQ(exit_status_text(c.wait_status), c.text) << c.text;
 }
