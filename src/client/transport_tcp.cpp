@@ -35,21 +35,38 @@ Result<std::string, BusError> read_nonce(const Address& address) {
   return nonce;
 }
 
-}  // namespace
-
-Result<Stream, BusError> connect_tcp(const Address& address) {
+// The host's addresses. A numeric address is taken as it stands. A name is
+// looked up for the address families the host has configured (no IPv6
+// answers on a host without IPv6), but glibc counts no loopback interface
+// as configured: on a host whose only interface is loopback (a build
+// chroot, a container without a network) that finds nothing, so a name it
+// does not find is asked once more for every family. The first lookup's
+// failure is the one named when the second finds nothing either.
+int lookup(const Address& address, addrinfo** found) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = !address.family                        ? AF_UNSPEC
                     : *address.family == TcpFamily::Ipv4 ? AF_INET
                                                          : AF_INET6;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
   const std::string port = std::to_string(address.port);
   // In the static ctl this lookup reads /etc/hosts and asks DNS by itself;
   // only names that other name-service modules serve need the shared
   // libraries of the glibc it was linked with (the linker warns; README).
-  const int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
+  hints.ai_flags = AI_NUMERICHOST;
+  int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, found);
+  if (rc != EAI_NONAME) return rc;
+  hints.ai_flags = AI_ADDRCONFIG;
+  rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, found);
+  if (rc != EAI_NONAME && rc != EAI_ADDRFAMILY && rc != EAI_NODATA) return rc;
+  hints.ai_flags = 0;
+  return ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, found) == 0 ? 0 : rc;
+}
+
+}  // namespace
+
+Result<Stream, BusError> connect_tcp(const Address& address) {
+  addrinfo* found = nullptr;
+  const int rc = lookup(address, &found);
   if (rc != 0) {
     const int err = rc == EAI_SYSTEM ? errno : 0;
     return fail(

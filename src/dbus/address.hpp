@@ -105,7 +105,8 @@ struct Address {
   std::optional<TcpFamily> family;
   std::string noncefile;  // nonce-tcp only
 
-  // unixexec: the program, its argument 0 when given, then argv1, argv2, ... in order
+  // unixexec: the program, its argument 0 when given, then argv1, argv2, ...
+  // up to the first number missing
   std::string path;
   std::optional<std::string> argv0;
   std::vector<std::string> args;

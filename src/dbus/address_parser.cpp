@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "dbus/hex.hpp"
 
@@ -104,15 +103,6 @@ Result<Done, WireError> parse_unix(const Pairs& pairs, Address& address) {
   return Done{};
 }
 
-// argv1, argv2, ...: "argv" and a decimal number from 1, without leading zeros.
-bool is_numbered_argv(std::string_view key) {
-  constexpr std::size_t kDigits = std::string_view(address_key::kArgv).size();
-  if (key.size() <= kDigits || !key.starts_with(address_key::kArgv) || key[kDigits] == '0') {
-    return false;
-  }
-  return std::all_of(key.begin() + kDigits, key.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 Result<Done, WireError> parse_unixexec(const Pairs& pairs, Address& address) {
   const std::string* path = find(pairs, address_key::kPath);
   if (path == nullptr) return bad(AddressFault::UnixexecWithoutPath);
@@ -126,15 +116,11 @@ Result<Done, WireError> parse_unixexec(const Pairs& pairs, Address& address) {
     address.argv0 = std::move(arg).value();
   }
 
-  // Numeric order: without leading zeros, a shorter number is the smaller one.
-  std::vector<std::pair<std::string_view, const std::string*>> numbered;
-  for (const auto& [key, value] : pairs) {
-    if (is_numbered_argv(key)) numbered.emplace_back(key, &value);
-  }
-  std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) {
-    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
-  });
-  for (const auto& [key, value] : numbered) {
+  // argv1, argv2, ... up to the first number missing: a key after a gap is
+  // not an argument (the address format says so), so none is renumbered.
+  for (std::size_t i = 1;; ++i) {
+    const std::string* value = find(pairs, std::string(address_key::kArgv) + std::to_string(i));
+    if (value == nullptr) break;
     auto arg = unescape(*value);
     if (!arg) return fail(std::move(arg).error());
     address.args.push_back(std::move(arg).value());

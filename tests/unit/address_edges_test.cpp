@@ -11,7 +11,7 @@
 namespace ctl::dbus {
 namespace {
 
-TEST(UnixexecArguments, Argv0NamesTheProgramAndArgv1OnTheArgumentsInNumericOrder) {
+TEST(UnixexecArguments, Argv0NamesTheProgramAndArgv1OnTheArgumentsUpToTheFirstGap) {
   const struct {
     const char* name;
     std::string keys;
@@ -21,11 +21,15 @@ TEST(UnixexecArguments, Argv0NamesTheProgramAndArgv1OnTheArgumentsInNumericOrder
       {"argv0 alone", "argv0=zero", "zero", {}},
       {"argv1 is an argument, not the program", "argv1=one", std::nullopt, {"one"}},
       {"both", "argv1=one,argv0=zero", "zero", {"one"}},
-      {"numeric, not text, order", "argv10=ten,argv9=nine,argv100=hundred,argv11=eleven",
-       std::nullopt, {"nine", "ten", "eleven", "hundred"}},
-      {"a leading zero is no argument", "argv01=x,argv00=y,argv2=two", std::nullopt, {"two"}},
+      {"numeric, not text, order",
+       "argv10=ten,argv9=9,argv8=8,argv7=7,argv6=6,argv5=5,argv4=4,argv3=3,argv2=2,argv1=1",
+       std::nullopt, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "ten"}},
+      {"a leading zero is no argument", "argv01=x,argv00=y,argv1=one", std::nullopt, {"one"}},
       {"argv without a number is no argument", "argv=x,argvx=y,argv1x=z,xargv1=w", std::nullopt, {}},
-      {"gaps are closed up", "argv3=c,argv1=a", std::nullopt, {"a", "c"}},
+      {"nothing after a gap", "argv0=zero,argv1=one,argv3=three", "zero", {"one"}},
+      {"nothing without argv1", "argv2=b,argv3=c", std::nullopt, {}},
+      {"nothing after a gap, however far", "argv1=a,argv2=b,argv4=d,argv5=e,argv10=j", std::nullopt,
+       {"a", "b"}},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_address("unixexec:path=/bin/p," + c.keys);

@@ -94,8 +94,11 @@ TEST(ParseAddress, AcceptedAddressesReadBackCanonically) {
       {"nonce-tcp with a family", "nonce-tcp:family=ipv4,noncefile=/n,port=1,host=h",
        "nonce-tcp:noncefile=/n,host=h,port=1,family=ipv4"},
       {"unixexec arguments in numeric order",
-       "unixexec:path=/bin/sh,argv10=c,argv0=sh,argv2=b,argv1=a",
+       "unixexec:path=/bin/sh,argv3=c,argv0=sh,argv2=b,argv1=a",
        "unixexec:path=/bin/sh,argv0=sh,argv1=a,argv2=b,argv3=c"},
+      {"unixexec arguments up to the first gap, nothing renumbered",
+       "unixexec:path=/bin/sh,argv0=zero,argv1=one,argv3=three",
+       "unixexec:path=/bin/sh,argv0=zero,argv1=one"},
       {"ibus", "ibus:", "ibus:"},
       {"a guid is kept as written", "unix:path=/a,guid=0123456789ABCDEF0123456789abcdef",
        "unix:path=/a,guid=0123456789ABCDEF0123456789abcdef"},
@@ -112,7 +115,7 @@ TEST(ParseAddress, AcceptedAddressesReadBackCanonically) {
 }
 
 TEST(ParseAddress, UnescapesValuesIntoTheirFields) {
-  const auto unixexec = parse_address("unixexec:path=/bin/a%20b,argv1=%2dc,argv3=x");
+  const auto unixexec = parse_address("unixexec:path=/bin/a%20b,argv1=%2dc,argv2=x");
   ASSERT_TRUE(unixexec.ok());
   EXPECT_EQ(unixexec->transport, Transport::Unixexec);
   EXPECT_EQ(unixexec->path, "/bin/a b");
