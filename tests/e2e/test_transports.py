@@ -41,7 +41,18 @@ def has_ipv6_loopback():
         return False
 
 
+def ipv4_address_of(name):
+    """The first IPv4 address the host's lookup gives for name, or None."""
+    try:
+        return socket.getaddrinfo(name, None, socket.AF_INET, socket.SOCK_STREAM)[0][4][0]
+    except socket.gaierror:
+        return None
+
+
 class Tcp(unittest.TestCase):
+    """Also run where `lo` is the host's only interface (e2e.loopback_only),
+    where the C library counts no address family as configured."""
+
     def test_connects_without_descriptor_negotiation(self):
         for name, transport, suffix in [("tcp", "tcp", ""), ("tcp, ipv4", "tcp", ",family=ipv4"),
                                         ("nonce-tcp", "nonce-tcp", ""),
@@ -49,9 +60,19 @@ class Tcp(unittest.TestCase):
             with self.subTest(name):
                 assert_success(self, *run_against(transport, address=lambda s: s.address + suffix))
 
+    def test_name_of_the_loopback(self):
+        # The server listens on 127.0.0.1 alone: the name must lead there.
+        address = ipv4_address_of("localhost")
+        if address != "127.0.0.1":
+            support.skip(self, f"localhost is not 127.0.0.1 here but {address}")
+        assert_success(self, *run_against(
+            "tcp", address=lambda s: f"tcp:host=localhost,port={s.listener.getsockname()[1]},family=ipv4"))
+
     @support.skip_unless(has_ipv6_loopback(), "no IPv6 loopback here")
     def test_ipv6(self):
-        assert_success(self, *run_against("tcp6", address=lambda s: s.address + ",family=ipv6"))
+        for name, suffix in [("::1, ipv6", ",family=ipv6"), ("::1", "")]:
+            with self.subTest(name):
+                assert_success(self, *run_against("tcp6", address=lambda s: s.address + suffix))
 
     def test_nobody_listening(self):
         port = unused_tcp_port()
