@@ -14,11 +14,15 @@ on the module path.
 
 import ctypes
 import errno
+import fcntl
 import functools
 import json
 import os
 import shlex
+import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -47,7 +51,8 @@ WRAPPER = shlex.split(os.environ.get("CTL_WRAPPER", ""))
 # CTL_WITHOUT="unshare setuid" (or "all") treats features as missing even
 # where present, so that a capable machine also runs the fallbacks. The
 # features probed here: ia32 (32-bit x86 programs run natively), unshare
-# (a mount namespace), setuid (a set-user-ID program takes effect).
+# (a mount namespace), setuid (a set-user-ID program takes effect), netns (a
+# network namespace of our own with only loopback up).
 
 def forced_without(feature):
     """Whether CTL_WITHOUT says to treat feature as missing."""
@@ -509,3 +514,51 @@ def default_signals():
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, signal.SIG_DFL)
 
+
+# A network namespace of our own whose one interface is loopback, up (feature
+# netns): what a build chroot or a container without a network gives ctl.
+# unshare(1) makes it; in a user namespace of its own too where we are not
+# root, or where root may not make one beside the host's. `lo` comes up by an
+# ioctl (SIOCSIFFLAGS), so that a build chroot needs no iproute2.
+_SIOCGIFFLAGS = 0x8913
+_SIOCSIFFLAGS = 0x8914
+_IFF_UP = 0x1
+_IFREQ = struct.Struct("16sh22x")  # struct ifreq: the name, then ifr_flags in its union
+
+
+def bring_loopback_up():
+    """Bring `lo` of this process's network namespace up."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        _, flags = _IFREQ.unpack(fcntl.ioctl(sock, _SIOCGIFFLAGS, _IFREQ.pack(b"lo", 0)))
+        fcntl.ioctl(sock, _SIOCSIFFLAGS, _IFREQ.pack(b"lo", flags | _IFF_UP))
+
+
+_BRING_LOOPBACK_UP = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
+                      "import support; support.bring_loopback_up()")
+
+
+@functools.cache
+def loopback_only_namespace():
+    """The command prefix that runs a program in a network namespace of its
+    own, where it can bring `lo` up, and None; or None and the reason there
+    is none here (feature netns), probed once."""
+    if forced_without("netns"):
+        return None, missing("netns")
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None, f"{missing('netns')}: no unshare command"
+    prefixes = ([[unshare, "--net"]] if os.geteuid() == 0 else []) + [[unshare, "--map-root-user", "--net"]]
+    failures = []
+    for prefix in prefixes:
+        command = " ".join(["unshare", *prefix[1:]])
+        try:
+            probe = subprocess.run(prefix + [sys.executable, "-c", _BRING_LOOPBACK_UP], stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=RUN_TIMEOUT, check=False)
+        except (OSError, subprocess.SubprocessError) as error:
+            failures.append(f"`{command}`: {error}")
+            continue
+        if probe.returncode == 0:
+            return prefix, None
+        lines = probe.stderr.decode(errors="replace").strip().splitlines() or [f"status {probe.returncode}"]
+        failures.append(f"`{command}`: {lines[-1]}")
+    return None, f"{missing('netns')}: " + "; ".join(failures)
