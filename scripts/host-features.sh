@@ -9,7 +9,8 @@
 # is printed and appended to the file CTL_SKIP_LOG names, when it is set.
 #
 # Features: ia32 (32-bit x86 programs run natively), ptrace (a process may
-# trace another: LeakSanitizer stops the program's threads with it).
+# trace another: LeakSanitizer stops the program's threads with it), userns
+# (a user namespace of our own: the package's chroots, scripts/package.sh).
 # The end-to-end suites probe the features they need themselves
 # (tests/e2e/support.py) and honour the same variable.
 
@@ -63,6 +64,12 @@ os.kill(child, signal.SIGKILL)
 os.waitpid(child, 0)
 sys.exit(0 if attached else 1)
 EOF
+}
+
+# A user namespace in which we are root, as sbuild, mmdebstrap and
+# autopkgtest make theirs.
+host_probe_userns() {
+  unshare --user --map-root-user true 2>/dev/null
 }
 
 declare -A host_features_known=()

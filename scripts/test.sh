@@ -5,7 +5,9 @@
 # and thread sanitizers, the end-to-end suites with ctl under valgrind's
 # memcheck, and each fuzz target for a short, bounded time; then two builds
 # from different paths must give the same ctl, the Debian package is built
-# and checked (lintian, hardening, the installed package's suite), and the
+# and checked as Debian's CI does (scripts/package.sh: sbuild in a clean
+# chroot with the tests inside, lintian, blhc, build twice, hardening,
+# piuparts, autopkgtest, a cross build), and the
 # suite is built for other architectures and run under qemu-user
 # (scripts/cross.sh).
 #
@@ -48,8 +50,7 @@ suite sanitizers bash scripts/sanitize.sh
 suite memcheck bash scripts/memcheck.sh
 suite fuzzing bash scripts/fuzz.sh "${CTL_FUZZ_SECONDS:-30}"
 suite reproducible bash scripts/check-reproducible.sh
-# The suites above have just run: the package build need not run them again.
-suite package env DEB_BUILD_OPTIONS="nocheck parallel=2 ${DEB_BUILD_OPTIONS:-}" bash scripts/package.sh
+suite package env DEB_BUILD_OPTIONS="parallel=2 ${DEB_BUILD_OPTIONS:-}" bash scripts/package.sh
 [ ${#cross[@]} -eq 0 ] || suite cross bash scripts/cross.sh "${cross[@]}"
 
 if [ -s "$CTL_SKIP_LOG" ]; then
