@@ -135,10 +135,11 @@ std::size_t cgroup_limit(const ParallelismSources& sources) {
   return limit;
 }
 
-std::size_t affinity_cpus() {
+std::size_t affinity_cpus(const ParallelismSources& sources) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  const auto get_affinity = sources.get_affinity ? sources.get_affinity : &::sched_getaffinity;
+  if (get_affinity(0, sizeof set, &set) != 0) return 0;
   return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
@@ -168,7 +169,7 @@ std::size_t quota_cpus(std::uint64_t quota, std::uint64_t period) {
 }
 
 std::size_t available_parallelism(const ParallelismSources& sources) {
-  std::size_t cpus = sources.affinity_cpus ? sources.affinity_cpus() : affinity_cpus();
+  std::size_t cpus = sources.affinity_cpus ? sources.affinity_cpus() : affinity_cpus(sources);
   if (cpus == 0) cpus = sources.online_cpus ? sources.online_cpus() : online_cpus();
   return std::max<std::size_t>(1, std::min(cpus, cgroup_limit(sources)));
 }

@@ -1,6 +1,9 @@
 // How many processors this process may really use.
 #pragma once
 
+#include <sched.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,6 +24,9 @@ struct ParallelismSources {
   std::string_view cgroup_root = "/sys/fs/cgroup";
   // The processors in the affinity mask, or 0 when it cannot be had.
   std::size_t (*affinity_cpus)() = nullptr;
+  // Without affinity_cpus, the call that gives the mask, in the shape of
+  // sched_getaffinity (0 with the mask filled in, or -1); null for the real one.
+  int (*get_affinity)(pid_t pid, std::size_t size, cpu_set_t* set) = nullptr;
   // The processors online, or 0 when unknown: the count without a mask.
   std::size_t (*online_cpus)() = nullptr;
 };

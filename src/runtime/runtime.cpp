@@ -92,7 +92,12 @@ void Runtime::Parts::run_guarded(const std::function<void()>& body) {
 Runtime::Runtime(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandler on_fault) {
-  const std::size_t threads = available_parallelism();
+  return create(on_fault, ParallelismSources{});
+}
+
+Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandler on_fault,
+                                                      const ParallelismSources& sources) {
+  const std::size_t threads = available_parallelism(sources);
   // The concurrency hint tells Asio how many threads run the context.
   std::unique_ptr<Runtime> rt(
       new Runtime(std::make_unique<Parts>(static_cast<int>(threads), on_fault)));
@@ -121,6 +126,8 @@ Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandler on_fau
 Runtime::~Runtime() { shutdown(); }
 
 asio::io_context& Runtime::io() { return parts_->io; }
+
+std::size_t Runtime::workers() const { return parts_->workers.size(); }
 
 bool Runtime::spawn_blocking(std::function<void()> job) {
   Parts& p = *parts_;

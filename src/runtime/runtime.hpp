@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "runtime/parallelism.hpp"
 
 namespace asio {
 class io_context;
@@ -37,12 +38,18 @@ class Runtime {
   // Fails with the system error number when a descriptor or a thread cannot
   // be had.
   static Result<std::unique_ptr<Runtime>, int> create(RuntimeFaultHandler on_fault);
+  // The same with the processors counted from these sources.
+  static Result<std::unique_ptr<Runtime>, int> create(RuntimeFaultHandler on_fault,
+                                                      const ParallelismSources& sources);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
   asio::io_context& io();
+
+  // The worker threads running io(), until shutdown.
+  std::size_t workers() const;
 
   // Runs job on a thread of the blocking pool; returns false (and runs
   // nothing) when no thread could be started.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ctl {
 namespace {
@@ -169,6 +171,48 @@ TEST(AvailableParallelism, WithoutAnAffinityMaskTheOnlineProcessorsThenOne) {
   EXPECT_EQ(count_on(machine, 0, 6), 2u);
   // The mask, when there is one, wins over the online count.
   EXPECT_EQ(count_on(machine, 1, 6), 1u);
+}
+
+// What a case's affinity call answers: the processors of its mask, or a
+// failure.
+std::vector<int> g_mask;
+bool g_affinity_fails;
+
+int fake_affinity(pid_t, std::size_t size, cpu_set_t* set) {
+  if (g_affinity_fails) return -1;
+  CPU_ZERO_S(size, set);
+  for (const int cpu : g_mask) CPU_SET_S(cpu, size, set);
+  return 0;
+}
+
+TEST(AvailableParallelism, CountsTheProcessorsOfTheAffinityMask) {
+  const struct {
+    const char* name;
+    std::vector<int> mask;
+    bool fails;
+    std::size_t cpus;  // with 6 processors online
+  } cases[] = {
+      {"one processor, the first", {0}, false, 1},
+      {"one processor, not the first", {3}, false, 1},
+      {"two processors", {0, 1}, false, 2},
+      {"scattered processors", {0, 2, 5, 63}, false, 4},
+      {"a processor past the first word", {1000}, false, 1},
+      {"the call fails: the online processors", {0}, true, 6},
+  };
+  FakeMachine machine;  // no group list: no quota
+  const std::string group_list = machine.group_list();
+  const std::string cgroup_root = machine.cgroup_root();
+  for (const auto& c : cases) {
+    g_mask = c.mask;
+    g_affinity_fails = c.fails;
+    g_online_cpus = 6;
+    ParallelismSources sources;
+    sources.group_list = group_list.c_str();
+    sources.cgroup_root = cgroup_root;
+    sources.get_affinity = &fake_affinity;
+    sources.online_cpus = [] { return g_online_cpus; };
+    EXPECT_EQ(available_parallelism(sources), c.cpus) << c.name;
+  }
 }
 
 TEST(AvailableParallelism, TheMachinesOwnCountIsAtLeastOne) {
