@@ -10,6 +10,7 @@ import socket
 import stat
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -96,6 +97,46 @@ class Tcp(unittest.TestCase):
             os.unlink(server.nonce_path)
             assert_outcome(self, run_ctl(ctl_env(server.address)), server.finish(),
                            stderr=any_connect_failure())
+
+    def test_nonce_file_that_arrives_in_pieces(self):
+        # A FIFO (or a slow file system) gives the nonce a piece per read: the
+        # client reads on until it has 16 bytes, and takes nothing after them.
+        trailer = b"\xff" * 16
+        with FakeServer("nonce-tcp") as server:
+            os.unlink(server.nonce_path)
+            os.mkfifo(server.nonce_path)
+            nonce = server.nonce
+            pieces = [nonce[:5], nonce[5:12], nonce[12:] + trailer]
+            write_end = []
+
+            def write_pieces():
+                # The open waits for the client to open the other end.
+                write_end.append(os.open(server.nonce_path, os.O_WRONLY))
+                try:
+                    for i, piece in enumerate(pieces):
+                        if i:
+                            time.sleep(0.2)
+                        os.write(write_end[0], piece)
+                except OSError:
+                    pass  # the client stopped reading; the outcome tells
+
+            writer = threading.Thread(target=write_pieces, daemon=True)
+            writer.start()
+            run = run_ctl(ctl_env(server.address))
+            problems = server.finish()
+            # What the client left in the FIFO (this open also frees a writer
+            # still waiting for a reader).
+            read_end = os.open(server.nonce_path, os.O_RDONLY | os.O_NONBLOCK)
+            writer.join(10)
+            try:
+                left = os.read(read_end, 64)
+            except BlockingIOError:
+                left = b""
+            os.close(read_end)
+            for fd in write_end:
+                os.close(fd)
+        assert_success(self, run, problems)
+        self.assertEqual(left, trailer)
 
 
 class UnixExec(unittest.TestCase):
