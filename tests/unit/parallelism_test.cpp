@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "fake_affinity.hpp"
 
 namespace ctl {
 namespace {
@@ -173,18 +174,6 @@ TEST(AvailableParallelism, WithoutAnAffinityMaskTheOnlineProcessorsThenOne) {
   EXPECT_EQ(count_on(machine, 1, 6), 1u);
 }
 
-// What a case's affinity call answers: the processors of its mask, or a
-// failure.
-std::vector<int> g_mask;
-bool g_affinity_fails;
-
-int fake_affinity(pid_t, std::size_t size, cpu_set_t* set) {
-  if (g_affinity_fails) return -1;
-  CPU_ZERO_S(size, set);
-  for (const int cpu : g_mask) CPU_SET_S(cpu, size, set);
-  return 0;
-}
-
 TEST(AvailableParallelism, CountsTheProcessorsOfTheAffinityMask) {
   const struct {
     const char* name;
@@ -203,13 +192,13 @@ TEST(AvailableParallelism, CountsTheProcessorsOfTheAffinityMask) {
   const std::string group_list = machine.group_list();
   const std::string cgroup_root = machine.cgroup_root();
   for (const auto& c : cases) {
-    g_mask = c.mask;
-    g_affinity_fails = c.fails;
+    test::fake_mask = c.mask;
+    test::fake_affinity_fails = c.fails;
     g_online_cpus = 6;
     ParallelismSources sources;
     sources.group_list = group_list.c_str();
     sources.cgroup_root = cgroup_root;
-    sources.get_affinity = &fake_affinity;
+    sources.get_affinity = &test::fake_affinity;
     sources.online_cpus = [] { return g_online_cpus; };
     EXPECT_EQ(available_parallelism(sources), c.cpus) << c.name;
   }

@@ -1,6 +1,5 @@
 // How many worker threads the run time starts: one per processor it may use.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fake_affinity.hpp"
 #include "runtime/parallelism.hpp"
 #include "runtime/runtime.hpp"
 
@@ -20,17 +20,8 @@ namespace {
   std::abort();
 }
 
-// The affinity call of a case: its mask, or a failure.
-std::vector<int> g_mask;
-bool g_affinity_fails;
-std::size_t g_online_cpus;
-
-int fake_affinity(pid_t, std::size_t size, cpu_set_t* set) {
-  if (g_affinity_fails) return -1;
-  CPU_ZERO_S(size, set);
-  for (const int cpu : g_mask) CPU_SET_S(cpu, size, set);
-  return 0;
-}
+// The online count of a case; function pointers cannot capture.
+std::size_t g_workers_online_cpus;
 
 // Whether `count` jobs posted to the context all run at the same time, each
 // waiting for the others: only as many workers as that can finish them.
@@ -74,13 +65,13 @@ TEST(RuntimeWorkers, OnePerProcessorOfTheAffinityMaskOrOnline) {
       {"no mask and no online count: one", {}, true, 0, 1},
   };
   for (const auto& c : cases) {
-    g_mask = c.mask;
-    g_affinity_fails = c.fails;
-    g_online_cpus = c.online;
+    test::fake_mask = c.mask;
+    test::fake_affinity_fails = c.fails;
+    g_workers_online_cpus = c.online;
     ParallelismSources sources;
     sources.group_list = "/nonexistent/ctl-test/cgroup";  // no quota
-    sources.get_affinity = &fake_affinity;
-    sources.online_cpus = [] { return g_online_cpus; };
+    sources.get_affinity = &test::fake_affinity;
+    sources.online_cpus = [] { return g_workers_online_cpus; };
     auto created = Runtime::create(&no_fault_expected, sources);
     ASSERT_TRUE(created.ok()) << c.name;
     Runtime& rt = **created;
