@@ -19,11 +19,15 @@ mirror=${CTL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
 tarball=$cache/$release-$arch.tar.gz
 
-if [ -z "$(find "$tarball" -mtime -7 2>/dev/null)" ]; then
+if ! [ -f "$tarball" ] || [ -z "$(find "$tarball" -mtime -7)" ]; then
   mkdir -p "$cache"
   echo "debian-tarball: making $tarball from $mirror" >&2
+  # mmdebstrap takes the format from the name: it must end in .tar.gz.
+  partial=$cache/$release-$arch.partial.tar.gz
+  rm -rf "$partial"
   mmdebstrap --quiet --variant=buildd --mode=unshare --architectures="$arch" \
-    "$release" "$tarball.new" "$mirror" >&2
-  mv "$tarball.new" "$tarball"
+    "$release" "$partial" "$mirror" >&2
+  rm -rf "$tarball"
+  mv "$partial" "$tarball"
 fi
 echo "$tarball"
