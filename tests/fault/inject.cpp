@@ -66,7 +66,8 @@ namespace {
   X(ppoll) X(pselect6) X(epoll_pwait) X(timerfd_create) X(timerfd_settime) X(eventfd)             \
   X(eventfd2) X(epoll_create) X(epoll_create1) X(dup3) X(pipe2) X(prlimit64) X(getrandom)         \
   X(statx) X(rseq) X(clone3) X(close_range) X(faccessat2) X(epoll_pwait2) X(sigaltstack)          \
-  X(getdents64) X(statfs) X(fstatfs) X(sysinfo) X(membarrier) X(bind) X(getsockname) X(execveat)
+  X(getdents64) X(statfs) X(fstatfs) X(sysinfo) X(membarrier) X(bind) X(getsockname) X(execveat)  \
+  X(restart_syscall)
 // clang-format on
 
 struct Name {

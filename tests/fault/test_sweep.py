@@ -127,6 +127,8 @@ EXCLUDED = {
     "tgkill": "only the C library's abort sends a signal, and the run is ending by it",
     "futex_wake": "a wake-up on a valid futex word never fails (the C library aborts if it does)",
     "prlimit64": "only reads the process's own limits, which never fails",
+    "restart_syscall": "the kernel's own resumption of a sleep that a signal interrupted (a child's "
+                       "SIGCHLD, say): the program's call is the one interrupted, and its row covers it",
     "rseq": "the C library registers each new thread with arguments the kernel accepts, and aborts "
             "if it refuses them",
 }
