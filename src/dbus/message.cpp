@@ -84,7 +84,8 @@ bool has_required_fields(const Header& h) {
 //   ZeroSerial       the serial is 0.
 //   MissingField     a field that a known message type requires is absent.
 //   InvalidField     everything else: fewer than 16 bytes, fewer bytes than
-//                    declared, a protocol version other than 1, and any header
+//                    declared, a protocol version other than 1, message type 0
+//                    (INVALID: not an unknown type to skip), and any header
 //                    field array that does not decode cleanly (non-zero
 //                    padding, lengths overrunning it, malformed or too deeply
 //                    nested variants, field code 0, a known field twice, a
@@ -123,6 +124,7 @@ Result<Header, WireError> parse_header(std::span<const std::uint8_t> message) {
   h.type = static_cast<MessageType>(message[1]);
   h.flags = message[2];
   if (message[3] != kProtocolVersion) return fail(bus_error::InvalidField{});
+  if (message[1] == kInvalidMessageType) return fail(bus_error::InvalidField{});
   Reader fixed(message, h.big_endian, 4, kFixedHeaderSize);
   h.body_length = fixed.u32();
   h.serial = fixed.u32();

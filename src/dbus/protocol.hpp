@@ -99,7 +99,9 @@ inline constexpr std::uint8_t kBigEndian = 'B';
 inline constexpr std::uint8_t kProtocolVersion = 1;
 
 // A received header may carry a type byte outside these; such a message is
-// checked and then ignored.
+// checked and then ignored. Type 0 is INVALID, not unknown: a message of that
+// type breaks the format.
+inline constexpr std::uint8_t kInvalidMessageType = 0;
 enum class MessageType : std::uint8_t {
   MethodCall = 1,
   MethodReturn = 2,

@@ -160,6 +160,8 @@ FORMAT_BREACHES = [
     ("a REPLY_SERIAL field of type string",
      crafted(fields=lambda call: [(REPLY_SERIAL, "s", str(call.serial)),
                                   (DESTINATION, UNIQUE_NAME)]), b"invalid message field"),
+    ("a message of type 0, INVALID", crafted(0, "s", ("?",), fields=lambda call: [
+        (DESTINATION, UNIQUE_NAME)]), b"invalid message field"),
     ("a method return without REPLY_SERIAL",
      crafted(fields=lambda call: [(DESTINATION, UNIQUE_NAME), (SENDER, ":1.2")]),
      b"A required field is missing from message headers"),

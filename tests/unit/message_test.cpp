@@ -126,7 +126,7 @@ TEST(ParseHeader, ReadsEveryFieldInBothByteOrders) {
 }
 
 TEST(ParseHeader, ReturnsUnknownMessageTypesForTheCallerToSkip) {
-  for (const std::uint8_t type : {0, 5, 255}) {
+  for (const std::uint8_t type : {5, 255}) {
     const auto h = parse_header(Message{.type = type, .fields = {}}.build());
     ASSERT_TRUE(h.ok()) << int(type);
     EXPECT_EQ(h->type, MessageType{type});
@@ -158,6 +158,7 @@ TEST(MalformedMessages, EachBreachHasItsVerdict) {
       // The fixed header and the framing.
       {"an endianness byte other than l or B", {.endian_byte = 'x'}, bus_error::IncorrectEndian{}},
       {"protocol version 2", {.version = 2}, bus_error::InvalidField{}},
+      {"message type 0, INVALID", {.type = 0, .fields = {}}, bus_error::InvalidField{}},
       {"serial 0", {.serial = 0}, bus_error::ZeroSerial{}},
       {"bytes after the declared end", {.trailer = {0}}, bus_error::ExcessData{}},
       {"fewer bytes than declared", {.body_length = 8}, bus_error::InvalidField{}},
