@@ -6,7 +6,8 @@
 Real traffic first: ctl is run against a private bus (standin/private_bus.py)
 through a relay socket of ours that records both directions, once per fixture.
 The server's authentication lines seed fuzz_auth; the messages of both sides
-seed fuzz_message, each also re-marshalled big-endian. Then hand-made cases:
+seed fuzz_message (and fuzz_differential, which reads the same input), each
+also re-marshalled big-endian. Then hand-made cases:
 malformed messages, server lines, addresses of every transport, doubles.
 Messages are made and parsed with pywire/dbus_wire.py.
 
@@ -337,11 +338,12 @@ def main():
     messages.update(handmade_messages())
     auth.update(AUTH)
     write("fuzz_message", messages)
+    write("fuzz_differential", messages)
     write("fuzz_auth", auth)
     write("fuzz_address", {f"{i:02d}-" + re.sub(r"[^\w.=-]+", "_", a)[:48]: a.encode()
                            for i, a in enumerate(ADDRESSES)})
     write("fuzz_fixed_text", double_seeds())
-    for target, seeds in (("fuzz_message", messages), ("fuzz_auth", auth),
+    for target, seeds in (("fuzz_message", messages), ("fuzz_differential", messages), ("fuzz_auth", auth),
                           ("fuzz_address", ADDRESSES), ("fuzz_fixed_text", double_seeds())):
         print(f"make_corpus: {len(seeds)} seeds for {target}")
 

@@ -15,11 +15,11 @@ cd "$(dirname "$0")/.."
 source scripts/host-features.sh
 
 seconds=${1:?usage: scripts/fuzz.sh SECONDS}
-read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_message fuzz_auth fuzz_address fuzz_fixed_text}"
+read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_message fuzz_differential fuzz_auth fuzz_address fuzz_fixed_text}"
 
 # The longest input worth trying per target: a few messages, a server line
 # just over the client's 16 KiB limit, any plausible address, a few doubles.
-declare -A max_len=([fuzz_message]=16384 [fuzz_auth]=17000 [fuzz_address]=1024
+declare -A max_len=([fuzz_message]=16384 [fuzz_differential]=16384 [fuzz_auth]=17000 [fuzz_address]=1024
                     [fuzz_fixed_text]=64)
 
 bash scripts/install-deps.sh

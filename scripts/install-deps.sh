@@ -31,6 +31,7 @@ packages=(
   build-essential dpkg-dev debhelper lintian  # the Debian package: dpkg-buildpackage, dh, lintian
   binutils            # readelf, objdump and nm read the hardening of the binary
   clang-14 libfuzzer-14-dev libclang-rt-14-dev  # fuzz targets and sanitizer builds
+  libdbus-1-dev       # the differential fuzz target's judge (never linked by ctl)
   valgrind            # the end-to-end suites under memcheck
   "${extra_packages[@]}"
 )
