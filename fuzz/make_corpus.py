@@ -11,7 +11,8 @@ also re-marshalled big-endian. Then hand-made cases:
 malformed messages, server lines, addresses of every transport, doubles.
 Messages are made and parsed with pywire/dbus_wire.py.
 
-Each target's folder is emptied and written anew. Captured messages carry the
+Each target's seeds are written anew; inputs a fuzzing campaign merged in
+(named by their SHA-1, scripts/fuzz.sh) stay. Captured messages carry the
 bus's guid, names and serials of the run, so a new run changes their bytes.
 """
 
@@ -20,7 +21,6 @@ import json
 import os
 import re
 import select
-import shutil
 import socket
 import struct
 import subprocess
@@ -319,8 +319,10 @@ def double_seeds():
 
 def write(target, seeds):
     folder = os.path.join(CORPUS, target)
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        if not re.fullmatch(r"[0-9a-f]{40}", name):
+            os.remove(os.path.join(folder, name))
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)

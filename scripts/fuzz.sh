@@ -7,6 +7,13 @@
 #
 #   scripts/fuzz.sh 60           # a minute per target
 #   FUZZ_TARGETS=fuzz_auth scripts/fuzz.sh 600
+#   FUZZ_RUNS=10000000 FUZZ_MERGE=1 scripts/fuzz.sh 3600   # a campaign (fuzz/README.md)
+#
+# FUZZ_RUNS ends each target after that many executions, if SECONDS have not
+# run out first. FUZZ_MERGE=1 then merges, for each target without findings,
+# what it found into its committed corpus: of the new inputs, only the
+# smallest that add coverage the corpus lacks are copied in (named by their
+# SHA-1; fuzz/make_corpus.py leaves such files alone).
 #
 # Leaks are findings where LeakSanitizer can run: it needs ptrace (host
 # feature ptrace, scripts/host-features.sh).
@@ -44,14 +51,21 @@ for target in "${targets[@]}"; do
   # Input sizes stay small, so any one allocation near 256 MiB is a finding;
   # no input of ours should take a second. libFuzzer and the sanitizers
   # themselves reach about 500 MiB in ten minutes, hence the room.
-  build-fuzz/fuzz/"$target" -max_total_time="$seconds" -max_len="${max_len[$target]:-4096}" \
+  build-fuzz/fuzz/"$target" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -max_len="${max_len[$target]:-4096}" \
     -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=10 -detect_leaks="$leaks" -print_final_stats=1 \
     -artifact_prefix="$run/" "$run/corpus" >"$run/log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$run/log")
-  echo "fuzz: $target: ${runs:-?} executions in ${seconds} s, exit status $status"
+  took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$run/log")
+  coverage=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9]*[a-zA-Z]*' "$run/log" | tail -n 1)
+  echo "fuzz: $target: ${runs:-?} executions in ${took:-$seconds} s (${coverage:-no coverage line}), exit status $status"
   if [ "$status" -ne 0 ]; then
     failed+=("$target")
     grep -E 'ERROR|runtime error|SUMMARY|Test unit written' "$run/log" | head -n 8 >&2 || true
+  elif [ -n "${FUZZ_MERGE:-}" ]; then
+    build-fuzz/fuzz/"$target" -merge=1 -max_len="${max_len[$target]:-4096}" fuzz/corpus/"$target" \
+      "$run/corpus" >"$run/merge.log" 2>&1
+    echo "fuzz: $target: corpus merged: $(find fuzz/corpus/"$target" -type f | wc -l) files," \
+      "$(du -sk fuzz/corpus/"$target" | cut -f1) KiB"
   fi
 done
 
