@@ -169,7 +169,7 @@ std::size_t quota_cpus(std::uint64_t quota, std::uint64_t period) {
 }
 
 std::size_t available_parallelism(const ParallelismSources& sources) {
-  std::size_t cpus = sources.affinity_cpus ? sources.affinity_cpus() : affinity_cpus(sources);
+  std::size_t cpus = affinity_cpus(sources);
   if (cpus == 0) cpus = sources.online_cpus ? sources.online_cpus() : online_cpus();
   return std::max<std::size_t>(1, std::min(cpus, cgroup_limit(sources)));
 }

@@ -22,12 +22,11 @@ struct ParallelismSources {
   const char* group_list = "/proc/self/cgroup";
   // Where the cgroup hierarchies are mounted.
   std::string_view cgroup_root = "/sys/fs/cgroup";
-  // The processors in the affinity mask, or 0 when it cannot be had.
-  std::size_t (*affinity_cpus)() = nullptr;
-  // Without affinity_cpus, the call that gives the mask, in the shape of
-  // sched_getaffinity (0 with the mask filled in, or -1); null for the real one.
+  // The call that gives the affinity mask, in the shape of sched_getaffinity
+  // (0 with the mask filled in, or -1); null for the real one.
   int (*get_affinity)(pid_t pid, std::size_t size, cpu_set_t* set) = nullptr;
-  // The processors online, or 0 when unknown: the count without a mask.
+  // The processors online, or 0 when unknown: the count when the mask
+  // cannot be had.
   std::size_t (*online_cpus)() = nullptr;
 };
 std::size_t available_parallelism(const ParallelismSources& sources);

@@ -11,13 +11,14 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "runtime/parallelism.hpp"
 
 namespace asio {
 class io_context;
 }  // namespace asio
 
 namespace ctl {
+
+struct ParallelismSources;
 
 // What the run time cannot report to a caller, since none is waiting: the
 // process must end. The handler given to create() words it and ends the

@@ -80,19 +80,22 @@ class FakeMachine {
   std::filesystem::path root_;
 };
 
-// The processor counts a case gives; function pointers cannot capture.
-std::size_t g_affinity_cpus;
+// The processors online a case gives; function pointers cannot capture.
 std::size_t g_online_cpus;
 
+// The count with an affinity mask of the first `affinity` processors, or
+// with a failing affinity call when that is 0.
 std::size_t count_on(const FakeMachine& machine, std::size_t affinity, std::size_t online = 64) {
-  g_affinity_cpus = affinity;
+  test::fake_mask.clear();
+  for (std::size_t cpu = 0; cpu < affinity; ++cpu) test::fake_mask.push_back(static_cast<int>(cpu));
+  test::fake_affinity_fails = affinity == 0;
   g_online_cpus = online;
   const std::string group_list = machine.group_list();
   const std::string cgroup_root = machine.cgroup_root();
   ParallelismSources sources;
   sources.group_list = group_list.c_str();
   sources.cgroup_root = cgroup_root;
-  sources.affinity_cpus = [] { return g_affinity_cpus; };
+  sources.get_affinity = &test::fake_affinity;
   sources.online_cpus = [] { return g_online_cpus; };
   return available_parallelism(sources);
 }
