@@ -44,6 +44,11 @@ read -r -a cross <<<"${CTL_DEB_CROSS-arm64}"
 out=$PWD/build-deb
 rm -rf "$out"
 mkdir -p "$out"
+# Where the jobs leave what later jobs read: the native build's log, the
+# tree built twice, and the native package unpacked.
+build_log=$out/sbuild/ctl_${version}_$arch.build
+tree=$out/twice/ctl
+root=$out/root
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 # The tests ran inside the package build; the host's builds need not run them.
@@ -56,6 +61,16 @@ part() {
   echo "package: $name"
   "$@"
   echo "package: $name: $((SECONDS - start)) s"
+}
+
+# logged LOG COMMAND...: runs COMMAND with its output in LOG; when it fails,
+# prints the end of LOG and returns its status.
+logged() {
+  local log=$1 status=0
+  shift
+  "$@" >"$log" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || tail -n 60 "$log"
+  return "$status"
 }
 
 # Subordinate user and group ids for the user namespaces of sbuild and
@@ -94,11 +109,10 @@ sbuild_package() {
 
 native_build() {
   DEB_BUILD_OPTIONS=$options_without_nocheck sbuild_package "$arch" "$out/sbuild"
-  log=$out/sbuild/ctl_${version}_$arch.build
   # The suite's own skips inside the chroot, each with its reason.
-  grep -o '\bskip: .*' "$log" | sed 's/^skip: //' | sort -u |
+  grep -o '\bskip: .*' "$build_log" | sed 's/^skip: //' | sort -u |
     while IFS= read -r line; do host_fallback package "sbuild build" "$line"; done
-  grep -E '^[0-9]+% tests passed' "$log"
+  grep -E '^[0-9]+% tests passed' "$build_log"
 }
 
 # The host's own build, where no chroot can be made: tests included.
@@ -106,7 +120,6 @@ host_build() {
   mkdir -p "$out/sbuild"
   cp -a "$out/ctl" "$out/sbuild/ctl"
   (cd "$out/sbuild/ctl" && DEB_BUILD_OPTIONS=$options_without_nocheck dpkg-buildpackage -us -uc -b)
-  log=""
 }
 
 binary_lintian() {
@@ -116,11 +129,10 @@ binary_lintian() {
 # Twice in one tree, as a maintainer does: the second build starts with
 # debian/rules clean on the first one's leftovers.
 build_twice() {
-  tree=$out/twice/ctl
   mkdir -p "$out/twice"
   cp -a "$out/ctl" "$tree"
-  (cd "$tree" && DEB_BUILD_OPTIONS="nocheck $options_without_nocheck" dpkg-buildpackage -us -uc -b >/dev/null &&
-    DEB_BUILD_OPTIONS="nocheck $options_without_nocheck" dpkg-buildpackage -us -uc -b >/dev/null)
+  (cd "$tree" && export DEB_BUILD_OPTIONS="nocheck $options_without_nocheck" &&
+    dpkg-buildpackage -us -uc -b >/dev/null && dpkg-buildpackage -us -uc -b >/dev/null)
 }
 
 # After the builds, debian/rules clean must leave the tree as it found it.
@@ -132,7 +144,6 @@ clean_tree() {
 # The packaged ctl is stripped: its symbols are in the -dbgsym package, under
 # the build ID.
 hardening() {
-  root=$out/root
   for deb in "$out/sbuild/ctl_${version}_$arch.deb" "$out/sbuild/ctl-dbgsym_${version}_$arch".*deb; do
     dpkg-deb -x "$deb" "$root"
   done
@@ -150,22 +161,16 @@ installed_suite() {
 }
 
 piuparts_check() {
-  "${as_root[@]}" piuparts --basetgz="$tarball" --distribution="$release" --keep-sources-list \
-    --no-upgrade-test "$out/sbuild/ctl_${version}_$arch.deb" \
-    >"$out/piuparts.log" 2>&1 || { tail -n 60 "$out/piuparts.log"; return 1; }
+  logged "$out/piuparts.log" "${as_root[@]}" piuparts --basetgz="$tarball" --distribution="$release" \
+    --keep-sources-list --no-upgrade-test "$out/sbuild/ctl_${version}_$arch.deb"
   tail -n 1 "$out/piuparts.log"
 }
 
 # Status 0 only: 8 (every test skipped) fails too. -U: the testbed's package
 # lists are as old as the tarball, and the test's dependencies come from them.
 autopkgtest_unshare() {
-  local status=0
-  autopkgtest -U "$out/sbuild/ctl_${version}_$arch.deb" "$dsc" -- \
-    unshare --release "$release" --arch "$arch" --tarball "$tarball" >"$out/autopkgtest.log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
-    tail -n 60 "$out/autopkgtest.log"
-    return "$status"
-  fi
+  logged "$out/autopkgtest.log" autopkgtest -U "$out/sbuild/ctl_${version}_$arch.deb" "$dsc" -- \
+    unshare --release "$release" --arch "$arch" --tarball "$tarball"
   sed -n '/@@@@ summary/,$p' "$out/autopkgtest.log"
 }
 
@@ -205,7 +210,7 @@ if host_has userns; then
     cross_job=$!
   fi
   part "lintian on the packages" binary_lintian
-  part "blhc on the build log" blhc --debian --all --line-numbers "$log"
+  part "blhc on the build log" blhc --debian --all --line-numbers "$build_log"
 else
   host_fallback package "sbuild, piuparts, autopkgtest in a chroot" \
     "$(host_missing_reason userns): the package is built and tested on the host"
