@@ -2,16 +2,18 @@
 // it starts, and either counts the system calls it makes or fails the Nth call
 // of one kind with an error number.
 //
-//   inject --report FILE [--from NAME] [--fail NAME --nth N --errno E] [--release-on-exec]
-//          -- CMD [ARG...]
+//   inject --report FILE [--from NAME] [--until NAME] [--fail NAME --nth N --errno E]
+//          [--release-on-exec] -- CMD [ARG...]
 //
 // Calls are counted across all threads, from the first call named by --from
 // on (by default from the exec of CMD): what comes before it belongs to the C
-// library's start-up. The failed call is never carried out: at its entry its
-// number is swapped for one the kernel does not know, and at its exit the
-// result is replaced by -E. close is the exception: Linux releases the
-// descriptor before any error that close reports, so a failed close is
-// carried out and only its result replaced.
+// library's start-up. With --until, counting ends for good at the first call
+// so named, itself not counted: what follows is not the program's own work (a
+// coverage build writes its profile there). The failed call is never carried
+// out: at its entry its number is swapped for one the kernel does not know,
+// and at its exit the result is replaced by -E. close is the exception: Linux
+// releases the descriptor before any error that close reports, so a failed
+// close is carried out and only its result replaced.
 //
 // With --release-on-exec, a child that CMD starts is traced only up to its
 // exec of another program (the calls that start it are CMD's own code), then
@@ -108,14 +110,15 @@ bool known_kind(std::string_view kind) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "inject: %s\n", why);
   std::fprintf(stderr,
-               "usage: inject --report FILE [--from NAME] [--fail NAME --nth N --errno E] "
+               "usage: inject --report FILE [--from NAME] [--until NAME] [--fail NAME --nth N --errno E] "
                "[--release-on-exec] -- CMD [ARG...]\n");
   std::exit(2);
 }
 
 struct Options {
   const char* report = nullptr;
-  std::string from;  // empty: count from the exec on
+  std::string from;   // empty: count from the exec on
+  std::string until;  // empty: count to the end
   std::string fail;
   long nth = 0;
   int error = 0;
@@ -140,9 +143,9 @@ Options parse(int argc, char** argv) {
     const char* value = argv[++i];
     if (arg == "--report") {
       o.report = value;
-    } else if (arg == "--from" || arg == "--fail") {
+    } else if (arg == "--from" || arg == "--until" || arg == "--fail") {
       if (!known_kind(value)) usage("unknown system call name");
-      (arg == "--from" ? o.from : o.fail) = value;
+      (arg == "--from" ? o.from : arg == "--until" ? o.until : o.fail) = value;
     } else if (arg == "--nth") {
       o.nth = std::atol(value);
     } else if (arg == "--errno") {
@@ -162,6 +165,7 @@ struct Tracer {
   Options options;
   bool exec_seen = false;  // calls before the exec are the tracer's own child's
   bool counting = false;
+  bool ended = false;  // the --until call came
   std::map<std::string, long> counts;
   std::set<pid_t> known;     // tasks whose first stop has been seen
   std::set<pid_t> injected;  // tasks inside the failed call, waiting for its exit
@@ -169,7 +173,11 @@ struct Tracer {
 
   void on_entry(pid_t tid, long number, std::uint64_t op) {
     const std::string kind = call_kind(number, op);
-    if (!counting && exec_seen && kind == options.from) counting = true;
+    if (!counting && !ended && exec_seen && kind == options.from) counting = true;
+    if (counting && kind == options.until) {
+      counting = false;
+      ended = true;
+    }
     if (!counting) return;
     const long n = ++counts[kind];
     if (kind != options.fail || n != options.nth) return;

@@ -144,6 +144,9 @@ MEMORY_CALLS = {"mmap", "mprotect", "mremap", "brk"}
 
 # A run takes milliseconds; a hang is what reaches this.
 RUN_TIMEOUT = float(os.environ.get("CTL_SWEEP_TIMEOUT", "15"))
+# A coverage build's ctl makes this call when its own part ends, before it
+# writes its profile: the calls after it are not ctl's.
+PROFILE_END = os.environ.get("CTL_PROFILE_END")
 COUNTING_RUNS = 3
 WORKERS = int(os.environ.get("CTL_SWEEP_JOBS", "2"))
 
@@ -208,6 +211,8 @@ def run_traced(env, call=None, nth=0, error=0):
     with tempfile.NamedTemporaryFile(prefix="ctl-inject-", suffix=".txt", delete=False) as report:
         report_path = report.name
     command = [INJECT, "--report", report_path, "--from", FIRST_CALL, "--release-on-exec"]
+    if PROFILE_END:
+        command += ["--until", PROFILE_END]
     if call:
         command += ["--fail", call, "--nth", str(nth), "--errno", str(error)]
     command += ["--", support.CTL]
