@@ -58,6 +58,13 @@ TEST(ParseAddress, RejectsWithTheFirstFailingCheck) {
        bad(AddressFault::InvalidCharacter)},
       {"escapes are checked in every value", "unix:path=/a%2", bad(AddressFault::IncompleteEscape)},
       {"escapes in the host", "tcp:host=%zz,port=1", bad(AddressFault::InvalidEscapeDigit)},
+      {"escape whose second digit is not hex", "unix:path=/a%4g", bad(AddressFault::InvalidEscapeDigit)},
+      {"escapes in the unixexec path", "unixexec:path=/a%zz", bad(AddressFault::InvalidEscapeDigit)},
+      {"escapes in argv0", "unixexec:path=/a,argv0=x%2", bad(AddressFault::IncompleteEscape)},
+      {"escapes in an argument", "unixexec:path=/a,argv1=x,argv2=%g1", bad(AddressFault::InvalidEscapeDigit)},
+      {"escapes in the port", "tcp:host=h,port=1%3", bad(AddressFault::IncompleteEscape)},
+      {"escapes in the family", "tcp:host=h,port=1,family=ipv%34%", bad(AddressFault::IncompleteEscape)},
+      {"port with a letter", "tcp:host=h,port=8o", bad(AddressFault::InvalidPort)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

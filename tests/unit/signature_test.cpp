@@ -64,6 +64,7 @@ TEST(CheckSignature, NamesEachBreach) {
       {"a dict entry without value", "a{s}", marshal::InvalidSignature{}},
       {"a dict entry with three types", "a{sss}", marshal::InvalidSignature{}},
       {"an unclosed dict entry", "a{sv", marshal::InvalidSignature{}},
+      {"a dict entry that ends at its brace", "a{", marshal::InvalidSignature{}},
       {"an empty structure", "()", marshal::EmptyStructure{}},
       {"an array of empty structures", "a()", marshal::EmptyStructure{}},
       {"33 nested arrays", repeat("a", 33) + "i", marshal::DepthExceeded{marshal::DepthLimit::Arrays}},

@@ -45,6 +45,11 @@ const Fault kFaults[] = {
     {"an overlong three-byte form", "\xE0\x9F\xBF", 1, {}},
     {"an overlong four-byte form", "\xF0\x8F\xBF\xBF", 1, {}},
     {"a code point above U+10FFFF", "\xF4\x90\x80\x80", 1, {}},
+    // The other side of each narrowed second byte: no continuation byte at all.
+    {"E0 followed by a lead byte", "\xE0\xC3\xA9", 1, {}},
+    {"ED followed by a plain byte", "\xEDz", 1, {}},
+    {"F0 followed by a lead byte", "\xF0\xC3\xA9", 1, {}},
+    {"F4 followed by a plain byte", "\xF4z", 1, {}},
     {"a sequence cut by a plain byte", "\xE2\x82z", 2, {}},
     {"a sequence cut by the end", "\xE2\x82", 2, 0},
 };
