@@ -197,6 +197,36 @@ TEST(PropertyDict, KeepsOnlyWantedKeysOnceAndBoundsHugeValues) {
   EXPECT_LE(big.items.size(), kPropertyValueBudget);
 }
 
+// The prefilter indexes wanted keys by length and first byte; a key it
+// cannot index (empty, or 64 bytes and more) must still be found, and one of
+// those in the reply must still be judged by the full comparison.
+TEST(PropertyDict, KeysThePrefilterCannotIndexAreComparedWhole) {
+  const std::string long_key(64, 'L');
+  const Received m(Message{.signature = "a{sv}", .body = [&](Wire& w) {
+                             w.array(8, [&](Wire& a) {
+                               for (const std::string& key : {std::string(), long_key, std::string("k")}) {
+                                 a.st([&](Wire& e) { e.s(key).v("y", [](Wire& v) { v.y(1); }); });
+                               }
+                             });
+                           }});
+  const struct {
+    const char* why;
+    std::vector<std::string_view> wanted;
+    std::vector<std::string_view> kept;
+  } cases[] = {
+      {"an empty key wanted", {"", "k"}, {"", "k"}},
+      {"a 64-byte key wanted", {long_key}, {long_key}},
+      {"neither wanted", {"k"}, {"k"}},
+  };
+  for (const auto& c : cases) {
+    const auto props = decode_property_dict(m.header, m.bytes, c.wanted);
+    ASSERT_TRUE(props.ok()) << c.why;
+    std::vector<std::string_view> kept;
+    for (const Property& p : *props) kept.push_back(p.name);
+    EXPECT_EQ(kept, c.kept) << c.why;
+  }
+}
+
 TEST(PropertyDict, AnEmptyDictionaryHasNoEntries) {
   const Received m(
       Message{.signature = "a{sv}", .body = [](Wire& w) { w.array(8, [](Wire&) {}); }});
@@ -297,6 +327,47 @@ TEST_P(BothByteOrders, LeadingStringReadsTheFirstStringWhateverTheSignature) {
 
 // A header that does not belong to the bytes handed in must not lead to
 // reads outside them.
+TEST(Body, AHeaderFromElsewhereIsCheckedBeforeTheBodyIsRead) {
+  const Received m(Message{.signature = "s", .body = [](Wire& w) { w.s("abc"); }});
+  Header past_the_end = m.header;
+  past_the_end.body_offset = m.bytes.size() + 8;
+  past_the_end.body_length = 0;
+  Header no_signature = m.header;
+  no_signature.signature = "(";
+  const struct {
+    const char* why;
+    Header header;
+    MarshalError failure;
+  } cases[] = {
+      {"a body that starts past the end", past_the_end, marshal::OutOfBounds{}},
+      {"a signature that is none", no_signature, marshal::InvalidSignature{}},
+  };
+  for (const auto& c : cases) {
+    const auto args = decode_body(c.header, m.bytes);
+    ASSERT_FALSE(args.ok()) << c.why;
+    EXPECT_EQ(args.error(), decoding(c.failure)) << c.why;
+  }
+}
+
+// The padding before an array's first element is that of the element's type:
+// for an array of INT16 whose length ends at offset 4 there is none, for the
+// array of UINT64 whose length ends at 12 there are four bytes of it.
+TEST_P(BothByteOrders, ArrayElementsStartAtTheirOwnAlignment) {
+  const Received m(Message{.big_endian = GetParam(), .signature = "anat", .body = [](Wire& w) {
+                             w.array(2, [](Wire& a) { a.n(-2).n(3); });
+                             w.array(8, [](Wire& a) { a.t(7); });
+                           }});
+  const auto args = decode_body(m.header, m.bytes);
+  ASSERT_TRUE(args.ok());
+  ASSERT_EQ(args->size(), 2u);
+  const Value& shorts = (*args)[0];
+  ASSERT_EQ(shorts.items.size(), 2u);
+  EXPECT_EQ(shorts.items[0].as_i64(), -2);
+  EXPECT_EQ(shorts.items[1].as_i64(), 3);
+  ASSERT_EQ((*args)[1].items.size(), 1u);
+  EXPECT_EQ((*args)[1].items[0].bits, 7u);
+}
+
 TEST(Body, AHeaderPlacingTheBodyOutsideTheMessageIsOutOfBounds) {
   const Received m(Message{.signature = "s", .body = [](Wire& w) { w.s("abc"); }});
   Header h = m.header;

@@ -42,6 +42,17 @@ test::Fill nested_variants(int count) {
   };
 }
 
+// count variants nested in one another around an array of one BYTE.
+test::Fill variants_around_array(int count) {
+  return [count](Wire& w) {
+    if (count == 1) {
+      w.v("ay", [](Wire& v) { v.array(1, [](Wire& a) { a.y(1); }); });
+      return;
+    }
+    w.v("v", variants_around_array(count - 1));
+  };
+}
+
 TEST(MessageLength, EnforcesTheLimitsBeforeAnythingIsRead) {
   constexpr std::uint32_t k2p26 = 1u << 26, k2p27 = 1u << 27;
   const struct {
@@ -197,6 +208,42 @@ TEST(MalformedMessages, EachBreachHasItsVerdict) {
       {"SENDER that is not valid UTF-8",
        {.fields = {field::reply_serial(1), field::sender(":1.\xC3")}},
        bus_error::InvalidField{}},
+      // Each known field's type, and the reading of its value.
+      {"PATH of type STRING", call({{1, "s", [](Wire& w) { w.s("/a"); }}, field::member("M")}),
+       bus_error::InvalidField{}},
+      {"INTERFACE of type OBJECT_PATH",
+       {.type = 4, .fields = {field::path("/a"), {2, "o", [](Wire& w) { w.o("/a"); }}, field::member("M")}},
+       bus_error::InvalidField{}},
+      {"MEMBER of type UINT32", call({field::path("/a"), {3, "u", [](Wire& w) { w.u(1); }}}),
+       bus_error::InvalidField{}},
+      {"ERROR_NAME of type OBJECT_PATH",
+       {.type = 3, .fields = {field::reply_serial(1), {4, "o", [](Wire& w) { w.o("/a"); }}}},
+       bus_error::InvalidField{}},
+      {"DESTINATION of type OBJECT_PATH",
+       {.fields = {field::reply_serial(1), {6, "o", [](Wire& w) { w.o("/a"); }}}},
+       bus_error::InvalidField{}},
+      {"SIGNATURE of type STRING", {.fields = {field::reply_serial(1), {8, "s", [](Wire& w) { w.s("u"); }}}},
+       bus_error::InvalidField{}},
+      {"UNIX_FDS of type INT32", {.fields = {field::reply_serial(1), {9, "i", [](Wire& w) { w.i(1); }}}},
+       bus_error::InvalidField{}},
+      {"REPLY_SERIAL of an array type",
+       {.fields = {{5, "au", [](Wire& w) { w.array(4, [](Wire& a) { a.u(1); }); }}}},
+       bus_error::InvalidField{}},
+      {"INTERFACE that is not valid UTF-8",
+       {.type = 4, .fields = {field::path("/a"), field::interface("a.\xC3"), field::member("M")}},
+       bus_error::InvalidField{}},
+      {"ERROR_NAME that is not valid UTF-8",
+       {.type = 3, .fields = {field::reply_serial(1), field::error_name("a.\xC3")}},
+       bus_error::InvalidField{}},
+      {"REPLY_SERIAL cut off by the end of the field array",
+       {.fields = {{5, "u", [](Wire& w) { w.y(1); }}}},
+       bus_error::InvalidField{}},
+      {"DESTINATION that is not valid UTF-8",
+       {.fields = {field::reply_serial(1), field::destination("a.\xC3")}},
+       bus_error::InvalidField{}},
+      {"SENDER that is not a bus name",
+       {.fields = {field::reply_serial(1), field::sender("a..b")}},
+       bus_error::InvalidField{}},
       {"SIGNATURE that is not a signature",
        {.fields = {field::reply_serial(1)}, .signature = "a"},
        bus_error::InvalidField{}},
@@ -218,6 +265,9 @@ TEST(MalformedMessages, EachBreachHasItsVerdict) {
       // The fields each message type requires.
       {"a method call without PATH", call({field::member("M")}), bus_error::MissingField{}},
       {"a method call without MEMBER", call({field::path("/")}), bus_error::MissingField{}},
+      {"a signal without PATH",
+       {.type = 4, .fields = {field::interface("a.b"), field::member("M")}},
+       bus_error::MissingField{}},
       {"a signal without INTERFACE",
        {.type = 4, .fields = {field::path("/a"), field::member("M")}},
        bus_error::MissingField{}},
@@ -228,6 +278,14 @@ TEST(MalformedMessages, EachBreachHasItsVerdict) {
       {"an error without ERROR_NAME, left to the caller", {.type = 3}, kOk},
       // The body.
       {"a body shorter than its signature", body("u", [](Wire& w) { w.y(1); }),
+       decoding(marshal::OutOfBounds{})},
+      {"a BOOLEAN cut short", body("b", [](Wire& w) { w.y(1); }), decoding(marshal::OutOfBounds{})},
+      {"a UNIX_FD cut short", with_fds(1, [](Wire& w) { w.y(0); }), decoding(marshal::OutOfBounds{})},
+      {"an OBJECT_PATH cut short", body("o", [](Wire& w) { w.y(1); }), decoding(marshal::OutOfBounds{})},
+      {"an array length cut short", body("ay", [](Wire& w) { w.y(1); }), decoding(marshal::OutOfBounds{})},
+      // The length fails where padding to 8 would follow it: the first
+      // failure stands.
+      {"a UINT64 array length cut short after a UINT32", body("uat", [](Wire& w) { w.u(1); }),
        decoding(marshal::OutOfBounds{})},
       {"a string without room for its NUL", body("s", [](Wire& w) { w.u(3).raw("abc"); }),
        decoding(marshal::OutOfBounds{})},
@@ -266,6 +324,10 @@ TEST(MalformedMessages, EachBreachHasItsVerdict) {
       {"a variant of 33 nested structures", body("v", [&](Wire& w) { w.g(deep_structs); }),
        decoding(marshal::DepthExceeded{marshal::DepthLimit::Structures})},
       {"64 nested variants", body("v", nested_variants(64)), kOk},
+      {"a variant of no type", body("v", [](Wire& w) { w.g(""); }), decoding(marshal::InvalidSignature{})},
+      {"an array inside 63 variants", body("v", variants_around_array(63)), kOk},
+      {"an array inside 64 variants", body("v", variants_around_array(64)),
+       decoding(marshal::DepthExceeded{marshal::DepthLimit::Containers})},
       {"65 nested variants", body("v", nested_variants(65)),
        decoding(marshal::DepthExceeded{marshal::DepthLimit::Containers})},
       {"a descriptor without UNIX_FDS", body("h", [](Wire& w) { w.h(0); }),
@@ -370,10 +432,20 @@ TEST(EncodeMethodCall, ReadsBackWhatItWrote) {
   EXPECT_EQ((*args)[2].text, "dr\xC3\xBCi");
 }
 
+TEST(EncodeMethodCall, LeavesAnEmptyDestinationOut) {
+  // As on a connection to a peer rather than to a bus: no DESTINATION field,
+  // rather than an empty one, which no bus name is.
+  const auto bytes = encode_method_call(
+      {.destination = {}, .path = "/", .interface = {}, .member = "Ping", .string_args = {}}, 3);
+  ASSERT_EQ(outcome(bytes), kOk);
+  EXPECT_FALSE(parse_header(bytes)->destination);
+}
+
 TEST(Names, FollowTheProtocolRules) {
   const std::string longest_interface = "a." + std::string(253, 'b');
   const std::string too_long_interface = longest_interface + "b";
   const std::string too_long_member(256, 'm');
+  const std::string too_long_unique = ":1." + std::string(253, '2');
   const struct {
     bool (*check)(std::string_view);
     const char* kind;
@@ -403,12 +475,15 @@ TEST(Names, FollowTheProtocolRules) {
       {is_valid_member_name, "member", "", false},
       {is_valid_member_name, "member", "1a", false},
       {is_valid_member_name, "member", "a.b", false},
+      {is_valid_member_name, "member", "Get~All", false},
       {is_valid_member_name, "member", too_long_member, false},
       {is_valid_unique_name, "unique", ":1.42", true},
       {is_valid_unique_name, "unique", ":a-b.0_c", true},
       {is_valid_unique_name, "unique", "1.42", false},
       {is_valid_unique_name, "unique", ":1", false},
       {is_valid_unique_name, "unique", ":", false},
+      {is_valid_unique_name, "unique", "", false},
+      {is_valid_unique_name, "unique", too_long_unique, false},
       {is_valid_unique_name, "unique", ":1..2", false},
       {is_valid_unique_name, "unique", ":1.2.", false},
       {is_valid_unique_name, "unique", ":1.\xC3\xA9", false},
@@ -418,6 +493,7 @@ TEST(Names, FollowTheProtocolRules) {
       {is_valid_bus_name, "bus", "org", false},
       {is_valid_bus_name, "bus", "org.7zip", false},
       {is_valid_bus_name, "bus", ".org.x", false},
+      {is_valid_bus_name, "bus", "", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.check(c.name), c.valid) << c.kind << " name \"" << c.name << "\"";
