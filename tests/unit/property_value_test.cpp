@@ -114,6 +114,24 @@ TEST(PropertyText, ALongArrayIsAbbreviatedFromTheFirstElementPastTheBudget) {
   }
 }
 
+TEST(PropertyText, AnArrayMetOnceTheBudgetIsSpentIsShownByItsCountAlone) {
+  // The structure and its first array are two of the Values; the first
+  // array's elements take the rest, and the second array keeps none.
+  const std::size_t kept = kPropertyValueBudget - 2;
+  const Decoded got = decode("(ayay)", [&](Wire& w) {
+    w.st([&](Wire& s) {
+      s.array(1, [&](Wire& a) {
+        for (std::size_t i = 0; i < kept + 5; ++i) a.y(1);
+      });
+      s.array(1, [](Wire& a) { a.y(2).y(2).y(2); });
+    });
+  });
+  ASSERT_EQ(got.outcome, "ok");
+  std::string expected = "STRUCT<(ayay)> ([";
+  for (std::size_t i = 0; i < kept; ++i) expected += i ? ", 1" : "1";
+  EXPECT_EQ(got.text, expected + ", ... 5 more], [... 3 more])");
+}
+
 TEST(PropertyText, ADictionaryIsWrittenInBracesWithColonsAnArrayInBrackets) {
   const auto entries = [](Wire& a) {
     a.st([](Wire& e) { e.s("a").u(1); });

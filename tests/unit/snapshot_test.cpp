@@ -102,6 +102,8 @@ TEST(PropertyText, ByContent) {
   Value cut_short = basic(Type::Array, "ay", 0);
   cut_short.items = {basic(Type::Byte, "y", 1)};
   cut_short.omitted = 3;
+  Value array_with_quotes = basic(Type::Array, "as", 0);
+  array_with_quotes.items = {str("say \"hi\""), str("C:\\dir")};
   Value strukt = basic(Type::Struct, "(us)", 0);
   strukt.items = {u32(7), str("x")};
   const struct {
@@ -112,6 +114,7 @@ TEST(PropertyText, ByContent) {
       {"empty string", str(""), "(none)"},
       {"C0 controls and DEL removed", str("a\nb\tc\x1b" "d\x7f"), "abcd"},
       {"C1 control removed, other non-ASCII kept", str("caf\xc3\xa9\xc2\x85!"), "caf\xc3\xa9!"},
+      {"the characters after the C1 controls kept", str("\xc2\xa0\xc2\xa9 2026"), "\xc2\xa0\xc2\xa9 2026"},
       {"only controls give empty text", str("\n\t"), ""},
       {"UINT64 in decimal", u64(42), "42"},
       {"DOUBLE with two decimals", dbl(1.5), "1.50"},
@@ -124,6 +127,8 @@ TEST(PropertyText, ByContent) {
       {"array keeps one line", array_with_newline, "ARRAY<as> [\"a\\nb\", \"c\"]"},
       {"controls inside an array escaped by code point, the bytes after kept",
        array_with_controls, "ARRAY<as> [\"a\\u{85}b\\u{1b}c\xc3\xa9\"]"},
+      {"quotes and backslashes inside an array escaped", array_with_quotes,
+       "ARRAY<as> [\"say \\\"hi\\\"\", \"C:\\\\dir\"]"},
       {"struct", strukt, "STRUCT<(us)> (7, \"x\")"},
       {"huge array shown by its first elements", cut_short, "ARRAY<ay> [1, ... 3 more]"},
   };
