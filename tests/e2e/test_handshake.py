@@ -6,7 +6,8 @@ import unittest
 
 from fake_server import DEFAULT_PROPERTIES_REPORT, run_against
 from scripted_peer import (
-    DEFAULT_GUID, answer, error, hang_up, method_call, negotiate, reply, send_line, signal_message)
+    DEFAULT_GUID, UNIQUE_NAME, answer, error, hang_up, method_call, negotiate, raw, reply, send_line,
+    signal_message)
 from support import any_connect_failure, assert_outcome, connect_failure
 
 
@@ -76,6 +77,15 @@ NEGOTIATE_ANSWERS = [
     ("DATA", b"DATA 6869\r\n", handshake_failure(b"Unexpected command from server: DATA 6869")),
 ]
 
+# A fixed header whose first byte is no byte order.
+NO_BYTE_ORDER = b"X\x02\x00\x01" + bytes(12)
+
+
+def hello_reply_then(data):
+    """Hello's reply and data behind it, in one write."""
+    return lambda conv, call: reply("s", UNIQUE_NAME, sender="org.freedesktop.DBus")(conv, call) + data
+
+
 UNIQUE_NAME_TEXT = (b"Invalid unique name. See "
                     b"https://dbus.freedesktop.org/doc/dbus-specification.html"
                     b"#message-protocol-names-bus")
@@ -99,6 +109,15 @@ HELLO_ANSWERS = [
     ("an error reply with an empty body",
      answer(error("org.freedesktop.DBus.Error.LimitsExceeded")),
      connect_failure(b"org.freedesktop.DBus.Error.LimitsExceeded: no details")),
+    # Refused by the framing, by the header's checks, by the body's decoding.
+    ("a message of no byte order", answer(raw(NO_BYTE_ORDER)), connect_failure(b"incorrect endian")),
+    ("a reply of serial 0", answer(reply("s", UNIQUE_NAME, serial=0)),
+     connect_failure(b"Serial number in the message header is 0")),
+    ("a unique name that is not UTF-8", answer(reply("s", b":1.\xff")),
+     connect_failure(b"invalid utf-8 sequence of 1 bytes from index 3")),
+    # What came with the reply is judged before the connection is handed over.
+    ("a broken message right behind the reply", answer(hello_reply_then(NO_BYTE_ORDER)),
+     connect_failure(b"incorrect endian")),
 ]
 
 

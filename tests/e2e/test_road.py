@@ -103,6 +103,16 @@ class ConnectFailures(unittest.TestCase):
              connect_failure("address error: Invalid character in address")),
             ("unixexec without path", "unixexec:argv1=x",
              connect_failure("address error: unixexec address is missing `path`")),
+            ("a unix tmpdir address, which is for listening", "unix:tmpdir=/tmp",
+             connect_failure("Failed to connect to address `unix:tmpdir=/tmp`: "
+                             "a `dir` or `tmpdir` address can only be listened on")),
+            ("a unix dir address, likewise", "unix:dir=/tmp",
+             connect_failure("Failed to connect to address `unix:dir=/tmp`: "
+                             "a `dir` or `tmpdir` address can only be listened on")),
+            # A numeric host is looked up without asking any name service.
+            ("an IPv6 host with family ipv4", "tcp:host=::1,port=1,family=ipv4",
+             connect_failure("Failed to connect to address `tcp:host=%3a%3a1,port=1,family=ipv4`: "
+                             "Address family for hostname not supported")),
         ]
         for name, address, line in cases:
             with self.subTest(name, address=address):

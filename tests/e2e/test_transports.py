@@ -5,6 +5,7 @@ server reports it if it is."""
 
 import errno
 import os
+import shlex
 import signal
 import socket
 import stat
@@ -98,6 +99,14 @@ class Tcp(unittest.TestCase):
             assert_outcome(self, run_ctl(ctl_env(server.address)), server.finish(),
                            stderr=any_connect_failure())
 
+    def test_nonce_file_shorter_than_a_nonce(self):
+        with FakeServer("nonce-tcp") as server:
+            with open(server.nonce_path, "wb") as nonce_file:
+                nonce_file.write(server.nonce[:15])
+            assert_outcome(self, run_ctl(ctl_env(server.address)), server.finish(), stderr=support.Loose(
+                support.CONNECT_FAILURE + b"Failed to connect to address `nonce-tcp:",
+                b"`: nonce file is shorter than 16 bytes\n"))
+
     def test_nonce_file_that_arrives_in_pieces(self):
         # A FIFO (or a slow file system) gives the nonce a piece per read: the
         # client reads on until it has 16 bytes, and takes nothing after them.
@@ -155,6 +164,15 @@ class UnixExec(unittest.TestCase):
             with open(report, encoding="utf-8") as findings:
                 self.assertEqual(findings.read(), "")
 
+    def test_argv0_is_the_name_the_program_is_started_under(self):
+        # `sh -c` takes $0 from the name it was started under: the script
+        # serves the bus only when that name is argv0, not the path.
+        server = shlex.quote(os.path.abspath(fake_server.__file__))
+        script = f'test "$0" = karsell-relay && exec {shlex.quote(sys.executable)} {server} --stdio'
+        address = ",".join(["unixexec:path=/bin/sh", "argv0=karsell-relay", "argv1=-c",
+                            "argv2=" + escape_address_value(script)])
+        assert_success(self, run_ctl(ctl_env(address)))
+
     def test_program_that_does_not_exist(self):
         assert_outcome(self, run_ctl(ctl_env("unixexec:path=/nonexistent/karsell-bus")),
                        stderr=any_connect_failure())
@@ -198,6 +216,11 @@ class Ibus(unittest.TestCase):
             ("prints something that is not an address", "printf 'nonsense\\n'",
              address_error + b"Invalid address. See "
              b"https://dbus.freedesktop.org/doc/dbus-specification.html#addresses"),
+            ("prints only white space", "printf ' \\n'",
+             address_error + b"Invalid address. See "
+             b"https://dbus.freedesktop.org/doc/dbus-specification.html#addresses"),
+            ("names another ibus address", "printf 'ibus:\\n'",
+             b"Failed to connect to address `ibus:`: ibus named no address to connect to"),
         ]
         for name, body, text in cases:
             with self.subTest(name):
