@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Runs every test. First the suite of the release build (unit tests, fuzz
 # corpus replays and the end-to-end suites, which start their own private
-# buses and stand-in daemons); then the same suite under address+undefined
-# and thread sanitizers, the end-to-end suites with ctl under valgrind's
-# memcheck, and each fuzz target for a short, bounded time; then two builds
-# from different paths must give the same ctl, the Debian package is built
-# and checked as Debian's CI does (scripts/package.sh: sbuild in a clean
-# chroot with the tests inside, lintian, blhc, build twice, hardening,
-# piuparts, autopkgtest, a cross build), and the
-# suite is built for other architectures and run under qemu-user
-# (scripts/cross.sh).
+# buses and stand-in daemons); then the same suite built with gcov's counters,
+# which must take every branch of the wire, the client and the query but
+# those listed with their reason (scripts/coverage.sh); then the same suite
+# under address+undefined and thread sanitizers, the end-to-end suites with
+# ctl under valgrind's memcheck, and each fuzz target for a short, bounded
+# time; then two builds from different paths must give the same ctl, the
+# Debian package is built and checked as Debian's CI does
+# (scripts/package.sh: sbuild in a clean chroot with the tests inside,
+# lintian, blhc, build twice, hardening, piuparts, autopkgtest, a cross
+# build), and the suite is built for other architectures and run under
+# qemu-user (scripts/cross.sh).
 #
 #   scripts/test.sh                 # everything (what CI runs)
 #   CTL_QUICK=1 scripts/test.sh     # the release build's suite alone
@@ -45,6 +47,7 @@ suite() {
   echo "suite $name: $((SECONDS - start)) s"
 }
 suite release ctest --test-dir build --output-on-failure -j2
+suite coverage bash scripts/coverage.sh
 suite clang bash scripts/clang.sh
 suite sanitizers bash scripts/sanitize.sh
 suite memcheck bash scripts/memcheck.sh

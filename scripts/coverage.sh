@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Branch coverage of the release suite: builds ctl and its tests with gcov's
+# counters in build-coverage/ (CTL_COVERAGE), runs the release build's CTest
+# suite on it, and prints lines and branches, covered of total, for each
+# folder of src/. Every branch of src/dbus, src/client and src/query that no
+# test takes must be in tests/coverage/untaken.txt with its reason; one that
+# is not fails the suite, and an entry whose branches are now taken, or whose
+# line is gone, is a warning (tests/coverage/report.py).
+#
+#   scripts/coverage.sh
+#
+# On a host that lacks a feature, parts of the suite skip or take another way
+# (scripts/host-features.sh), and the branches only they take go untaken: the
+# list is then not enforced, and the skip log says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/host-features.sh
+bash scripts/install-deps.sh gcovr
+
+build=build-coverage
+# -O0 (Debug): every condition of the source stays a branch of its own, on
+# its own line, so the figures are the source's. -Og already folds away the
+# conditions that inlining makes known and threads jumps, so branches vanish
+# from some lines and move to others. Debug also leaves out _FORTIFY_SOURCE
+# (which needs optimisation) and with it the one test of the release suite
+# that is not run here, the hardening check: it reads the flags of the binary
+# as it ships, which this one is not. The Debian package's own cases skip as
+# they do in the release suite. A unity build compiles in half the time; gcov
+# still counts each line in its own file.
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=ON \
+  -DCTL_TESTS=ON -DCTL_COVERAGE=ON >/dev/null
+cmake --build "$build" -j2
+
+# Counts start from nothing. A run that cannot write its profile (another
+# user, no free descriptor) says why in profile-errors.log, which any user
+# may write to.
+find "$build" -name '*.gcda' -delete
+: >"$build/profile-errors.log"
+chmod 666 "$build/profile-errors.log"
+
+# The suite's own skips and fallbacks, to learn whether any part was left out.
+skips=$build/skips.log
+: >"$skips"
+status=0
+CTL_SKIP_LOG=$PWD/$skips ctest --test-dir "$build" --output-on-failure -j2 || status=1
+[ -z "${CTL_SKIP_LOG:-}" ] || cat "$skips" >>"$CTL_SKIP_LOG"
+if [ -s "$build/profile-errors.log" ]; then
+  echo "coverage: $(grep -c . "$build/profile-errors.log") profile files could not be written, by runs" \
+    "as another user or without a free descriptor ($build/profile-errors.log)"
+fi
+
+# Branches that no source can take are left out: the exception edge of each
+# call that may throw, which only an exception thrown through it takes (the
+# wire, the client and the query throw none; exhausted memory aborts), and
+# any branch on a line of braces alone (the clean-up at the end of a scope).
+# gcov marks an exception edge only in a block that has run, so in code that
+# no test reaches each call still counts as two untaken branches; the
+# untaken list counts them as they come.
+gcovr --root . --object-directory "$build" --filter 'src/' -j2 \
+  --exclude-throw-branches --exclude-unreachable-branches \
+  --json "$build/coverage.json" "$build"
+
+enforce=()
+if [ -s "$skips" ]; then
+  enforce=(--no-enforce)
+  host_fallback "${CTL_SUITE:-coverage}" "unlisted untaken branches" \
+    "reported but not failed: $(grep -c . "$skips") parts of the suite were skipped or fell back here"
+fi
+/usr/bin/python3 tests/coverage/report.py "$build/coverage.json" tests/coverage/untaken.txt \
+  "${enforce[@]}" || status=1
+exit "$status"
