@@ -45,7 +45,7 @@ status=0
 CTL_SKIP_LOG=$PWD/$skips ctest --test-dir "$build" --output-on-failure -j2 || status=1
 [ -z "${CTL_SKIP_LOG:-}" ] || cat "$skips" >>"$CTL_SKIP_LOG"
 if [ -s "$build/profile-errors.log" ]; then
-  echo "coverage: $(grep -c . "$build/profile-errors.log") profile files could not be written, by runs" \
+  echo "coverage: $(grep -c . "$build/profile-errors.log") profile files not written, by runs" \
     "as another user or without a free descriptor ($build/profile-errors.log)"
 fi
 
@@ -64,7 +64,7 @@ enforce=()
 if [ -s "$skips" ]; then
   enforce=(--no-enforce)
   host_fallback "${CTL_SUITE:-coverage}" "unlisted untaken branches" \
-    "reported but not failed: $(grep -c . "$skips") parts of the suite were skipped or fell back here"
+    "reported, not failed: $(grep -c . "$skips") parts of the suite skipped or fell back here"
 fi
 /usr/bin/python3 tests/coverage/report.py "$build/coverage.json" tests/coverage/untaken.txt \
   "${enforce[@]}" || status=1

@@ -43,8 +43,13 @@ def read_list(path):
     return entries, problems
 
 
-def percent(covered, total):
-    return f"{100 * covered / total:5.1f}%" if total else "    -"
+def row(name, counts):
+    """A line of the table: lines, then branches, covered of total and in percent."""
+    cells = []
+    for covered, total in (counts[:2], counts[2:]):
+        share = f"{100 * covered / total:5.1f}%" if total else "     -"
+        cells.append(f"{covered:>9}/{total:<5} {share}")
+    return f"{name:16}" + "".join(cells)
 
 
 def main():
@@ -85,17 +90,14 @@ def main():
                 found[1].append(number)
 
     print(f"{'':16}{'lines':>22}{'branches':>22}")
-    total = [0, 0, 0, 0]
     for folder in FOLDERS:
-        c = sums[folder]
-        total = [a + b for a, b in zip(total, c)]
-        print(f"{'src/' + folder:16}{c[0]:>9}/{c[1]:<5} {percent(c[0], c[1])}{c[2]:>9}/{c[3]:<5} {percent(c[2], c[3])}")
-    c = total
-    print(f"{'total':16}{c[0]:>9}/{c[1]:<5} {percent(c[0], c[1])}{c[2]:>9}/{c[3]:<5} {percent(c[2], c[3])}")
+        print(row("src/" + folder, sums[folder]))
+    print(row("total", [sum(column) for column in zip(*sums.values())]))
 
     listed, problems = read_list(args.untaken)
     unlisted = []
-    for (name, text), (missed, numbers) in sorted(untaken.items(), key=lambda i: (i[0][0], i[1][1])):
+    by_place = sorted(untaken.items(), key=lambda item: (item[0][0], item[1][1]))
+    for (name, text), (missed, numbers) in by_place:
         known = listed.get((name, text), (0, ""))[0]
         where = f"{name}:{','.join(map(str, numbers))}"
         if missed > known:
