@@ -65,7 +65,7 @@ for target in "${targets[@]}"; do
     build-fuzz/fuzz/"$target" -merge=1 -max_len="${max_len[$target]:-4096}" fuzz/corpus/"$target" \
       "$run/corpus" >"$run/merge.log" 2>&1
     echo "fuzz: $target: corpus merged: $(find fuzz/corpus/"$target" -type f | wc -l) files," \
-      "$(du -sk fuzz/corpus/"$target" | cut -f1) KiB"
+      "$(cat fuzz/corpus/"$target"/* | wc -c) bytes"
   fi
 done
 
