@@ -34,11 +34,13 @@
 #include "dbus/names.hpp"
 #include "dbus/reader.hpp"
 #include "query/status_snapshot.hpp"
+#include "fitted_message.hpp"
 
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 namespace dbus = ctl::dbus;
+using ctl::fuzz::get_u32;
 
 [[noreturn]] void disagree(const char* what, const std::string& ours, const std::string& theirs) {
   std::fprintf(stderr, "differential: %s\n  ours:    %s\n  libdbus: %s\n", what, ours.c_str(),
@@ -47,12 +49,6 @@ namespace dbus = ctl::dbus;
 }
 
 // ---- Verdicts ----
-
-std::uint32_t get_u32(Bytes b, std::size_t at, bool big_endian) {
-  std::uint32_t v = 0;
-  for (int k = 0; k < 4; ++k) v = v << 8 | b[at + (big_endian ? k : 3 - k)];
-  return v;
-}
 
 // Our verdict on a message, as a short name: "accepted", or the refusal's
 // kind, e.g. "InvalidField" or "BodyDecoding.NonZeroPadding".
@@ -498,21 +494,8 @@ void judge_input(Bytes input) {
   if (*length <= input.size()) judge(input.first(*length));
 }
 
-void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v, bool big_endian) {
-  for (int k = 0; k < 4; ++k)
-    b[at + (big_endian ? 3 - k : k)] = static_cast<std::uint8_t>(v >> (8 * k));
-}
-
-// The input in the given byte order, its body length set so that the
-// message ends where the input ends, when its field array allows.
 void judge_fitted(Bytes input, bool big_endian) {
-  if (input.size() < dbus::kFixedHeaderSize) return;
-  std::vector<std::uint8_t> message(input.begin(), input.end());
-  message[0] = big_endian ? 'B' : 'l';
-  const std::uint64_t fields_end = (16 + std::uint64_t{get_u32(input, 12, big_endian)} + 7) / 8 * 8;
-  if (fields_end > message.size()) return;
-  put_u32(message, 4, static_cast<std::uint32_t>(message.size() - fields_end), big_endian);
-  judge_input(message);
+  if (const auto message = ctl::fuzz::fitted_message(input, big_endian)) judge_input(*message);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "query/property_text.hpp"
 #include "query/status_snapshot.hpp"
 #include "query/value_text.hpp"
+#include "fitted_message.hpp"
 
 namespace {
 
@@ -123,31 +124,8 @@ void read_message(Bytes message) {
   read_body(*header, message);
 }
 
-std::uint32_t get_u32(Bytes b, std::size_t at, bool big_endian) {
-  std::uint32_t v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const std::uint32_t byte = b[at + (big_endian ? k : 3 - k)];
-    v = v << 8 | byte;
-  }
-  return v;
-}
-
-void put_u32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v, bool big_endian) {
-  for (int k = 0; k < 4; ++k) {
-    b[at + (big_endian ? 3 - k : k)] = static_cast<std::uint8_t>(v >> (8 * k));
-  }
-}
-
-// The input as one message in the given byte order, its body length set so
-// that the message ends where the input ends, when its field array allows.
 void read_fitted(Bytes input, bool big_endian) {
-  if (input.size() < dbus::kFixedHeaderSize) return;
-  std::vector<std::uint8_t> message(input.begin(), input.end());
-  message[0] = big_endian ? 'B' : 'l';
-  const std::uint64_t fields_end = (16 + std::uint64_t{get_u32(input, 12, big_endian)} + 7) / 8 * 8;
-  if (fields_end > message.size()) return;
-  put_u32(message, 4, static_cast<std::uint32_t>(message.size() - fields_end), big_endian);
-  read_message(message);
+  if (const auto message = ctl::fuzz::fitted_message(input, big_endian)) read_message(*message);
 }
 
 // Chunk sizes drawn from the input's own bytes, so a replay repeats them.
