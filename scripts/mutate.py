@@ -1,28 +1,40 @@
 #!/usr/bin/env python3
 """Mutation testing: which small deliberate faults in src/ the release suite misses.
 
-A developer's tool, not a CI step (each mutant costs a rebuild and a suite run).
-It lists the simple mutations of the chosen folders (a comparison flipped, a
-constant off by one, && against ||, a condition negated, a call removed,
-true against false, + against -), takes a seeded sample of them, and applies
-each in turn to a scratch copy of the tree, never to the working tree. Each
-mutant is built incrementally in the copy's own Release build and the CTest
-suite runs on it, stopping at the first failure; a test that times out counts
-as noticing the mutant. Survivors are listed with file:line and the mutation.
+A developer's tool, not a CI step. It lists the simple mutations of the chosen
+folders (a comparison flipped, a constant off by one, && against ||, a
+condition negated, a call removed, true against false, + against -), takes a
+seeded sample of them, and applies each in turn to a scratch copy of the tree,
+never to the working tree. Each mutant is built incrementally in the copy's
+own Release build and put through the CTest suite in stages, cheapest first
+(STAGES): the unit tests and corpus replays, then the end-to-end suites, then
+the fault sweep and the loopback-only run. A stage runs only when the ones
+before it passed, and is ended at its first failing test. A test that times
+out notices the mutant; so does a stage that runs far longer than it did on
+the unmutated tree (the mutant hung). A mutant after which every program of
+the build comes out byte for byte as before (it compiled to the same code, or
+to code the linker leaves out) changes nothing the suite could see: it is
+reported as unchanged and not tested.
 
   scripts/mutate.py                                  # 15 mutants from each default folder
   scripts/mutate.py --seed 7 --sample 30 src/client
   scripts/mutate.py --rerun mutants.tsv              # the survivors of an earlier run only
 
-A folder means the sources directly in it. The sample is taken per folder, so each gets its own score.
-Results are appended, one line per mutant, to the --log file as they come.
+A folder means the sources directly in it. The sample is taken per folder, so
+each gets its own score. The mutants then run sorted by file: a file is compiled once per mutant, and
+once more only when the next mutant is in another file. Results are appended,
+one line per mutant, to the --log file as they come.
 """
 
 import argparse
-import os
+import contextlib
 import hashlib
+import json
+import os
 import random
 import re
+import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -35,6 +47,24 @@ DEFAULT_FOLDERS = ["src/dbus", "src/client", "src/runtime", "src/query"]
 # Tests that cannot see a change to a .cpp file: the layer probes compile
 # headers alone, the hardening check reads compiler flags off the binary.
 DEFAULT_EXCLUDE = r"^(layers\.|hardening\.)"
+# The suite in stages, cheapest first: (name, CTest -R, CTest -E, most jobs).
+# Most mutants fail a unit test, and those take two seconds in all; the fault
+# sweep takes half a minute. The sweep and the loopback-only run keep two
+# workers busy each, so they run one after the other. Together the stages run
+# each test of the suite once (checked before the first mutant).
+STAGES = [
+    ("unit", None, r"^(e2e|fault)\.", None),
+    ("e2e", r"^e2e\.", r"^e2e\.loopback_only$", None),
+    ("sweep", r"^(fault\.sweep|e2e\.loopback_only)$", None, 1),
+]
+# A stage that runs HANG_FACTOR times as long as it did on the unmutated tree,
+# and at least HANG_FLOOR seconds, is stopped and the mutant counted as hung
+# (noticed): a correct run of ctl takes milliseconds, so a stage that lasts
+# that long waits for something that never comes. The suite's own limits (30 s
+# a run of ctl, 300 s an end-to-end suite) would notice it too, much later.
+HANG_FACTOR = 4
+HANG_FLOOR = 60
+OUTCOMES = ("killed", "hung", "survived", "unchanged", "unbuilt")
 
 
 @dataclass(frozen=True)
@@ -48,7 +78,7 @@ class Mutant:
     text: str = ""  # the line as it was, to find it again once lines have moved
 
     def describe(self):
-        return f"{self.path}:{self.line}: {self.kind}: `{self.old}` -> `{self.new}`"
+        return f"{self.path}:{self.line}:{self.column + 1}: {self.kind}: `{self.old}` -> `{self.new}`"
 
     def key(self):
         return f"{self.path}\t{self.line}\t{self.column}\t{self.old}\t{self.new}\t{self.kind}\t{self.text}"
@@ -62,8 +92,6 @@ class Mutant:
             return None
         line = min(places, key=lambda n: abs(n - self.line))
         return Mutant(self.path, line, self.column, self.old, self.new, self.kind, self.text)
-
-
 def code_mask(line, in_block_comment):
     """Which characters of line are code, not string, character literal or comment."""
     mask = [False] * len(line)
@@ -196,12 +224,59 @@ def apply(text, mutant):
     return "\n".join(lines)
 
 
-def run(command, cwd, timeout, log):
-    with open(log, "ab") as out:
+def descendants(pid):
+    """pid and every process it started, and they started, sessions of their own included."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
-            return subprocess.run(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, timeout=timeout).returncode
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue  # ended meanwhile
+        children.setdefault(parent, []).append(int(entry))
+    found, waiting = [], [pid]
+    while waiting:
+        found.append(waiting.pop())
+        waiting += children.get(found[-1], [])
+    return found
+
+
+def end_all(pid):
+    """Ends a process and all it started: each is stopped until none is left to
+    start another, then killed (a fault sweep's tracer and the ctl it traces
+    live in sessions of their own)."""
+    stopped = set()
+    while True:
+        fresh = [p for p in descendants(pid) if p not in stopped]
+        if not fresh:
+            break
+        for p in fresh:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(p, signal.SIGSTOP)
+        stopped.update(fresh)
+    for p in stopped:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(p, signal.SIGKILL)
+
+
+def run(command, cwd, timeout, log):
+    """The command's exit status, or None when it outlasted timeout and was ended."""
+    with open(log, "ab") as out:
+        process = subprocess.Popen(command, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            return process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
+            end_all(process.pid)
+            process.wait()
             return None
+        except BaseException:
+            end_all(process.pid)
+            raise
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()
 
 
 def contents(tree):
@@ -211,9 +286,65 @@ def contents(tree):
         for base, _, names in os.walk(os.path.join(tree, folder)):
             for name in names:
                 path = os.path.join(base, name)
-                with open(path, "rb") as f:
-                    digests[path] = (hashlib.sha1(f.read()).hexdigest(), os.stat(path).st_mtime)
+                digests[path] = (digest(path), os.stat(path).st_mtime)
     return digests
+
+
+def copy_tree(tree, head):
+    """The tree as it is now, tests included, or as the last commit left it;
+    the build reuses what an earlier run of the same scratch folder left. The
+    copy keeps each file's time, so a file whose content changed, or whose
+    time went back (a mutated file put back after its build), is touched, or
+    make would keep its object."""
+    before = contents(tree)
+    if head:
+        os.makedirs(tree, exist_ok=True)
+        archive = subprocess.run(["git", "-C", ROOT, "archive", "--format=tar", "HEAD"],
+                                 check=True, stdout=subprocess.PIPE).stdout
+        subprocess.run(["tar", "-xf", "-", "-C", tree], input=archive, check=True)
+    else:
+        subprocess.run(["bash", os.path.join(ROOT, "scripts/copy-tree.sh"), tree], check=True)
+    for path, (sha, mtime) in contents(tree).items():
+        old_sha, old_mtime = before.get(path, (sha, mtime))
+        if old_sha != sha or mtime < old_mtime:
+            os.utime(path)
+
+
+def objects_of(build, tree):
+    """The object file(s) each source of src/ compiles to, from the build's compile commands."""
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        commands = json.load(f)
+    objects = {}
+    for entry in commands:
+        source = os.path.relpath(entry["file"], tree)
+        words = entry.get("arguments") or shlex.split(entry["command"])
+        if source.startswith("src" + os.sep) and "-o" in words:
+            output = os.path.join(entry["directory"], words[words.index("-o") + 1])
+            objects.setdefault(source, []).append(output)
+    return objects
+
+
+def programs(build):
+    """{path: digest} of every program the build links, which is all the suite runs of it."""
+    found = {}
+    for base, folders, names in os.walk(build):
+        folders[:] = [name for name in folders if name != "CMakeFiles"]  # CMake's own probes
+        for name in names:
+            path = os.path.join(base, name)
+            if os.path.isfile(path) and os.access(path, os.X_OK):
+                with open(path, "rb") as f:
+                    if f.read(4) == b"\x7fELF":
+                        found[path] = digest(path)
+    return found
+
+
+def outdate(objects, source):
+    """Makes each object older than its source, so that make compiles it again
+    whatever the resolution of the file system's clock."""
+    mtime = os.stat(source).st_mtime_ns - 1_000_000_000
+    for path in objects:
+        if os.path.exists(path):
+            os.utime(path, ns=(mtime, mtime))
 
 
 def failed_tests(build):
@@ -225,6 +356,100 @@ def failed_tests(build):
         return "?"
 
 
+def ctest(build, args, include=None, exclude=None, jobs=None):
+    command = ["ctest", "--test-dir", build, f"-j{min(args.jobs, jobs or args.jobs)}", "--stop-on-failure",
+               "--timeout", str(args.test_timeout)]
+    excluded = "|".join(pattern for pattern in (args.exclude, exclude) if pattern)
+    return command + (["-R", include] if include else []) + (["-E", excluded] if excluded else [])
+
+
+def test_names(command):
+    listing = subprocess.run(command + ["-N"], check=True, stdout=subprocess.PIPE, text=True).stdout
+    return sorted(re.findall(r"^\s*Test\s+#\d+: (.*)$", listing, re.M))
+
+
+# CTest's line for a test that failed, timed out or crashed.
+FAILED_TEST = re.compile(rb"^\s*\d+/\d+ Test\s+#\d+: (.+?) \.*\s*\*\*\*(Failed|Timeout|Exception)")
+
+
+HUNG = object()
+
+
+def run_tests(command, build, timeout, log):
+    """Runs a CTest command and ends it at the first test that fails: CTest's
+    own --stop-on-failure waits for the tests already running, such as one
+    that a mutant made hang. None when all passed, else the failed tests, or
+    HUNG when it outlasted timeout."""
+    deadline = time.monotonic() + timeout if timeout else None
+    with open(log, "ab") as out:
+        process = subprocess.Popen(command, cwd=build, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            pending = b""
+            while True:
+                left = deadline - time.monotonic() if deadline else None
+                if left is not None and left <= 0:
+                    end_all(process.pid)
+                    process.wait()
+                    return HUNG
+                if not select.select([process.stdout], [], [], left)[0]:
+                    continue
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out.write(chunk)
+                *lines, pending = (pending + chunk).split(b"\n")
+                failed = [m.group(1).decode(errors="replace") for m in map(FAILED_TEST.match, lines) if m]
+                if failed:
+                    end_all(process.pid)
+                    process.wait()
+                    return " ".join(failed)
+            return None if process.wait() == 0 else failed_tests(build)
+        except BaseException:
+            end_all(process.pid)
+            raise
+        finally:
+            process.stdout.close()
+
+
+def run_stages(build, args, log, limits):
+    """Runs the suite stage by stage, each within its limit in seconds (None:
+    the tests' own): (outcome, the stage that noticed the mutant, what noticed
+    it, {stage: seconds}); outcome is killed, hung or survived."""
+    seconds = {}
+    for name, include, exclude, jobs in STAGES:
+        began = time.monotonic()
+        failed = run_tests(ctest(build, args, include, exclude, jobs), build, limits.get(name), log)
+        seconds[name] = time.monotonic() - began
+        if failed is HUNG:
+            return "hung", name, f"(the {name} stage stopped after {seconds[name]:.0f} s)", seconds
+        if failed is not None:
+            return "killed", name, failed, seconds
+    return "survived", None, "", seconds
+
+
+def draw(folders, seed, per_folder):
+    """per_folder mutants of each folder."""
+    rng = random.Random(seed)
+    sample = []
+    for folder in folders:
+        candidates = [m for path in sources_in(folder) for m in mutants_of(path)]
+        sample += rng.sample(candidates, min(per_folder, len(candidates)))
+        print(f"{folder}: {len(candidates)} mutations, {min(per_folder, len(candidates))} sampled", file=sys.stderr)
+    return sample
+
+
+def read_log(path, outcome):
+    """The mutants of an earlier run's log whose outcome is the one asked for."""
+    sample = []
+    with open(path) as f:
+        for row in f:
+            parts = row.rstrip("\n").split("\t")
+            if len(parts) >= 8 and parts[0] == outcome:
+                path_, line, column, old, new, kind, text = parts[1:8]
+                sample.append(Mutant(path_, int(line), int(column), old, new, kind, text))
+    return sample
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("folders", nargs="*", default=DEFAULT_FOLDERS,
@@ -233,34 +458,22 @@ def main():
     parser.add_argument("--sample", type=int, default=15, help="mutants per folder")
     parser.add_argument("--scratch", help="scratch tree and build (default: a new temporary folder); "
                         "an existing one is reused and only brought up to date")
-    parser.add_argument("--log", default="mutants.tsv", help="where each mutant's outcome is appended")
+    parser.add_argument("--head", action="store_true",
+                        help="copy the last commit, not the working tree (leaves others' unfinished edits out)")
+    parser.add_argument("--log", help="where each mutant's outcome is appended "
+                        "(default: mutants.tsv in the scratch folder)")
     parser.add_argument("--rerun", help="a log of an earlier run: only its survivors are tried again")
     parser.add_argument("--rerun-outcome", default="survived",
                         help="which of the earlier run's mutants --rerun tries (e.g. killed, against older tests)")
     parser.add_argument("--exclude", default=DEFAULT_EXCLUDE, help="CTest regex of tests not run")
-    parser.add_argument("--test-timeout", type=int, default=120, help="seconds for one test")
+    parser.add_argument("--test-timeout", type=int, default=120,
+                        help="seconds for a test that sets no limit of its own")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--list", action="store_true", help="print the sample and stop")
     args = parser.parse_args()
 
-    if args.rerun:
-        sample = []
-        with open(args.rerun) as f:
-            for row in f:
-                parts = row.rstrip("\n").split("\t")
-                if len(parts) >= 7 and parts[0] == args.rerun_outcome:
-                    path, line, column, old, new, kind = parts[1:7]
-                    text = parts[7] if len(parts) >= 8 else ""
-                    sample.append(Mutant(path, int(line), int(column), old, new, kind, text))
-    else:
-        rng = random.Random(args.seed)
-        sample = []
-        for folder in args.folders:
-            candidates = [m for path in sources_in(folder) for m in mutants_of(path)]
-            sample += sorted(rng.sample(candidates, min(args.sample, len(candidates))),
-                             key=lambda m: (m.path, m.line, m.column))
-            print(f"{folder}: {len(candidates)} mutations, {min(args.sample, len(candidates))} sampled",
-                  file=sys.stderr)
+    sample = read_log(args.rerun, args.rerun_outcome) if args.rerun else draw(args.folders, args.seed, args.sample)
+    sample.sort(key=lambda m: (m.path, m.line, m.column))
     if args.list:
         for m in sample:
             print(m.describe())
@@ -270,74 +483,96 @@ def main():
     tree = os.path.join(scratch, "tree")
     build = os.path.join(scratch, "build")
     build_log = os.path.join(scratch, "build.log")
-    # The tree as it is now, tests included; the build reuses what an earlier
-    # run of the same scratch folder left. The copy keeps each file's time, so
-    # a file whose content changed, or whose time went back (a mutated file
-    # put back after its build), is touched, or make would keep its object.
-    before = contents(tree)
-    subprocess.run(["bash", os.path.join(ROOT, "scripts/copy-tree.sh"), tree], check=True)
-    for path, (digest, mtime) in contents(tree).items():
-        old_digest, old_mtime = before.get(path, (digest, mtime))
-        if old_digest != digest or mtime < old_mtime:
-            os.utime(path)
+    log_path = args.log or os.path.join(scratch, "mutants.tsv")
+    copy_tree(tree, args.head)
     # Stopped half-way, the mutated file is still put back.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     print(f"scratch tree {tree}; building it once", file=sys.stderr)
+    build_command = ["cmake", "--build", build, f"-j{args.jobs}"]
     if run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DCTL_TESTS=ON"], scratch, None, build_log) != 0 \
-            or run(["cmake", "--build", build, f"-j{args.jobs}"], scratch, None, build_log) != 0:
+            or run(build_command, scratch, None, build_log) != 0:
         print(f"the unmutated tree does not build: see {build_log}", file=sys.stderr)
         return 2
-    ctest = ["ctest", "--test-dir", build, f"-j{args.jobs}", "--stop-on-failure",
-             "--timeout", str(args.test_timeout), "-E", args.exclude]
-    if run(ctest, scratch, None, build_log) != 0:
-        print(f"the unmutated tree fails its suite: see {build_log}", file=sys.stderr)
+    whole = test_names(ctest(build, args))
+    staged = sorted(name for stage in STAGES for name in test_names(ctest(build, args, *stage[1:])))
+    if staged != whole:
+        print(f"the stages do not run each test of the suite once: {len(whole)} tests, {len(staged)} staged",
+              file=sys.stderr)
         return 2
+    outcome, _, noticed_by, unmutated = run_stages(build, args, build_log, {})
+    if outcome != "survived":
+        print(f"the unmutated tree fails its suite ({noticed_by}): see {build_log}", file=sys.stderr)
+        return 2
+    limits = {stage: max(HANG_FLOOR, HANG_FACTOR * took) for stage, took in unmutated.items()}
+    print(f"the unmutated tree passes its {len(whole)} tests in "
+          + ", ".join(f"{took:.0f} s ({stage})" for stage, took in unmutated.items())
+          + f"; {len(sample)} mutants, log in {log_path}", file=sys.stderr)
+    objects = objects_of(build, tree)
+    unmutated_programs = programs(build)
 
     counts = {}
-    survivors = []
-    with open(args.log, "a") as log:
+    seconds = {}  # {(outcome, stage): [seconds each mutant took]}
+    found = {"survived": [], "hung": [], "unchanged": []}
+    with open(log_path, "a") as log:
         for index, mutant in enumerate(sample, 1):
             source = os.path.join(tree, mutant.path)
             with open(source) as f:
                 original = f.read()
-            mutant = mutant.relocated(original.split("\n"))
-            if mutant is None:
-                print(f"[{index}/{len(sample)}] its line is gone: {sample[index - 1].describe()}", file=sys.stderr)
+            moved = mutant.relocated(original.split("\n"))
+            if moved is None:
+                print(f"[{index}/{len(sample)}] its line is gone: {mutant.describe()}", file=sys.stderr)
                 continue
+            mutant = moved
+            mutant_objects = objects.get(mutant.path, [])
             with open(source, "w") as f:
                 f.write(apply(original, mutant))
-            started = time.monotonic()
-            noticed_by = ""
+            outdate(mutant_objects, source)
+            began = time.monotonic()
+            stage, noticed_by = None, ""
             try:
-                if run(["cmake", "--build", build, f"-j{args.jobs}"], scratch, None, build_log) != 0:
+                if run(build_command, scratch, None, build_log) != 0:
                     outcome = "unbuilt"
+                elif programs(build) == unmutated_programs:
+                    outcome = "unchanged"
                 else:
-                    code = run(ctest, scratch, args.test_timeout * 4, build_log)
-                    outcome = "survived" if code == 0 else "killed"
-                    if code is None:
-                        noticed_by = "(the suite timed out)"
-                    elif code != 0:
-                        noticed_by = failed_tests(build)
+                    outcome, stage, noticed_by, _ = run_stages(build, args, build_log, limits)
             finally:
                 with open(source, "w") as f:
                     f.write(original)
-            folder = os.path.dirname(mutant.path)
-            counts.setdefault(folder, {"killed": 0, "survived": 0, "unbuilt": 0})[outcome] += 1
-            if outcome == "survived":
-                survivors.append(mutant)
+                outdate(mutant_objects, source)
+            took = time.monotonic() - began
+            seconds.setdefault((outcome, stage), []).append(took)
+            folder = counts.setdefault(os.path.dirname(mutant.path), dict.fromkeys(OUTCOMES, 0))
+            folder[outcome] += 1
+            found.get(outcome, []).append(mutant)
             log.write(f"{outcome}\t{mutant.key()}\t{noticed_by}\n")
             log.flush()
-            print(f"[{index}/{len(sample)}] {outcome} ({time.monotonic() - started:.0f} s) {mutant.describe()}"
+            print(f"[{index}/{len(sample)}] {outcome} ({took:.0f} s) {mutant.describe()}"
                   + (f" by {noticed_by}" if noticed_by else ""), file=sys.stderr)
 
-    print("\nscore (killed / built):")
+    print("\nscore (noticed: killed or hung / built; unchanged: the same programs, not tested):")
     for folder, c in sorted(counts.items()):
-        built = c["killed"] + c["survived"]
-        score = f"{100 * c['killed'] / built:.0f} %" if built else "-"
-        print(f"  {folder}: {c['killed']} / {built} ({score}); {c['unbuilt']} did not build")
-    print("\nsurvivors:")
-    for m in survivors:
-        print(f"  {m.describe()}")
+        noticed = c["killed"] + c["hung"]
+        built = noticed + c["survived"] + c["unchanged"]
+        score = f"{100 * noticed / built:.0f} %" if built else "-"
+        print(f"  {folder}: {noticed} / {built} ({score}); " + ", ".join(f"{c[o]} {o}" for o in OUTCOMES))
+    print("\nseconds per mutant, building included:")
+    for (outcome, stage), times in sorted(seconds.items(), key=lambda item: (item[0][0], str(item[0][1]))):
+        print(f"  {outcome}{f' in stage {stage}' if stage else ''}: {len(times)}, "
+              f"{sum(times) / len(times):.1f} s each, {sum(times) / 60:.1f} min in all")
+    everything = [took for times in seconds.values() for took in times]
+    if everything:
+        print(f"  all: {len(everything)}, {sum(everything) / len(everything):.1f} s each, "
+              f"{sum(everything) / 60:.1f} min in all")
+    for title, mutants in (
+            ("survivors", found["survived"]),
+            ("unchanged programs, not tested", found["unchanged"]),
+            ("hung, counted as noticed (a busy machine can stop a slow stage too: "
+             f"--rerun {log_path} --rerun-outcome hung tries them again)", found["hung"])):
+        if mutants:
+            print(f"\n{title}: {len(mutants)}")
+            for m in mutants:
+                print(f"  {m.describe()}")
     return 0
 
 
