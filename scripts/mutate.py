@@ -16,12 +16,19 @@ the build comes out byte for byte as before (it compiled to the same code, or
 to code the linker leaves out) changes nothing the suite could see: it is
 reported as unchanged and not tested.
 
-  scripts/mutate.py                                  # 15 mutants from each default folder
+Mutants that change nothing observable are listed once, each with its reason,
+in scripts/mutants-equivalent.tsv. Survivors found there are reported apart
+from new survivors, and every score is given with and without the equivalents
+(the listed ones and the unchanged ones).
+
+  scripts/mutate.py                                  # 15 mutants from each folder of src/, seed 1
+  nice -n 10 scripts/mutate.py --seeds 1,2 --sample 35 --head   # 512 mutants over all of src/
   scripts/mutate.py --seed 7 --sample 30 src/client
   scripts/mutate.py --rerun mutants.tsv              # the survivors of an earlier run only
 
-A folder means the sources directly in it. The sample is taken per folder, so
-each gets its own score. The mutants then run sorted by file: a file is compiled once per mutant, and
+A folder means the sources directly in it. The sample is taken per folder and
+seed, and no mutant is drawn twice, so each folder and seed gets its own score.
+The mutants then run sorted by file: a file is compiled once per mutant, and
 once more only when the next mutant is in another file. Results are appended,
 one line per mutant, to the --log file as they come.
 """
@@ -43,7 +50,9 @@ import time
 from dataclasses import dataclass
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_FOLDERS = ["src/dbus", "src/client", "src/runtime", "src/query"]
+DEFAULT_FOLDERS = sorted(os.path.join("src", name) for name in os.listdir(os.path.join(ROOT, "src"))
+                         if os.path.isdir(os.path.join(ROOT, "src", name)))
+EQUIVALENTS = os.path.join(ROOT, "scripts", "mutants-equivalent.tsv")
 # Tests that cannot see a change to a .cpp file: the layer probes compile
 # headers alone, the hardening check reads compiler flags off the binary.
 DEFAULT_EXCLUDE = r"^(layers\.|hardening\.)"
@@ -64,7 +73,6 @@ STAGES = [
 # a run of ctl, 300 s an end-to-end suite) would notice it too, much later.
 HANG_FACTOR = 4
 HANG_FLOOR = 60
-OUTCOMES = ("killed", "hung", "survived", "unchanged", "unbuilt")
 
 
 @dataclass(frozen=True)
@@ -82,6 +90,12 @@ class Mutant:
 
     def key(self):
         return f"{self.path}\t{self.line}\t{self.column}\t{self.old}\t{self.new}\t{self.kind}\t{self.text}"
+
+    def identity(self):
+        """What names the mutant whatever the lines around it: its file, the line's text
+        without its indentation, where in that text it is, and the change."""
+        indent = len(self.text) - len(self.text.lstrip())
+        return (self.path, self.kind, self.old, self.new, self.column - indent + 1, self.text.strip())
 
     def relocated(self, lines):
         """The same mutant in the file as it is now: the line with the same text nearest to the old place."""
@@ -427,41 +441,142 @@ def run_stages(build, args, log, limits):
     return "survived", None, "", seconds
 
 
-def draw(folders, seed, per_folder):
-    """per_folder mutants of each folder."""
-    rng = random.Random(seed)
+# The equivalents file: one mutant a line, tab-separated, '#' starts a comment.
+EQUIVALENT_FIELDS = ("file", "kind", "old", "new", "column", "line", "reason")
+
+
+def load_equivalents(path):
+    """{identity: reason} of the mutants known to change nothing observable."""
+    equivalents = {}
+    if not os.path.exists(path):
+        return equivalents
+    with open(path) as f:
+        for number, row in enumerate(f, 1):
+            if not row.strip() or row.startswith("#"):
+                continue
+            fields = row.rstrip("\n").split("\t")
+            if len(fields) != len(EQUIVALENT_FIELDS) or not fields[4].isdigit() or not fields[6].strip():
+                sys.exit(f"{path}:{number}: expected {len(EQUIVALENT_FIELDS)} tab-separated fields "
+                         f"({', '.join(EQUIVALENT_FIELDS)}), the reason not empty")
+            file, kind, old, new, column, line, reason = fields
+            equivalents[(file, kind, old, new, int(column), line)] = reason
+    return equivalents
+
+
+def equivalent_entry(mutant, reason="REASON"):
+    path, kind, old, new, column, line = mutant.identity()
+    return "\t".join((path, kind, old, new, str(column), line, reason))
+
+
+def check_equivalents(equivalents, listing):
+    """Warns of the entries that match no mutation of the tree as it is now, and
+    of those that match several (the same line in more than one place: the
+    entry covers them all)."""
+    files = {identity[0] for identity in equivalents}
+    places = {}
+    for path in files:
+        if os.path.exists(os.path.join(ROOT, path)):
+            for m in mutants_of(path):
+                places.setdefault(m.identity(), []).append(m.line)
+    for identity in equivalents:
+        file, kind, old, new, column, line = identity
+        found = places.get(identity, [])
+        if len(found) != 1:
+            where = (f"{len(found)} places (lines {', '.join(map(str, found))}), each of them" if found
+                     else "no mutation of the tree now")
+            print(f"{listing}: {file}: {kind}: `{old}` -> `{new}` at {column} of `{line}` matches {where}",
+                  file=sys.stderr)
+
+
+def draw(folders, seeds, per_folder):
+    """[(seed, mutant)]: per_folder mutants of each folder for each seed, none drawn twice."""
     sample = []
     for folder in folders:
         candidates = [m for path in sources_in(folder) for m in mutants_of(path)]
-        sample += rng.sample(candidates, min(per_folder, len(candidates)))
-        print(f"{folder}: {len(candidates)} mutations, {min(per_folder, len(candidates))} sampled", file=sys.stderr)
+        left = candidates
+        for seed in seeds:
+            drawn = random.Random(seed).sample(left, min(per_folder, len(left)))
+            sample += [(seed, m) for m in drawn]
+            taken = set(drawn)
+            left = [m for m in left if m not in taken]
+        print(f"{folder}: {len(candidates)} mutations, {len(candidates) - len(left)} sampled", file=sys.stderr)
     return sample
 
 
 def read_log(path, outcome):
-    """The mutants of an earlier run's log whose outcome is the one asked for."""
+    """[(seed, mutant)] of an earlier run's log whose outcome is the one asked for."""
     sample = []
     with open(path) as f:
         for row in f:
             parts = row.rstrip("\n").split("\t")
             if len(parts) >= 8 and parts[0] == outcome:
                 path_, line, column, old, new, kind, text = parts[1:8]
-                sample.append(Mutant(path_, int(line), int(column), old, new, kind, text))
+                seed = int(parts[9]) if len(parts) >= 10 and parts[9].isdigit() else 0
+                sample.append((seed, Mutant(path_, int(line), int(column), old, new, kind, text)))
     return sample
+
+
+class Tally:
+    """Outcomes by seed and folder, for the score table."""
+
+    COLUMNS = ("killed", "hung", "survived", "equivalent", "unchanged", "unbuilt")
+
+    def __init__(self):
+        self.rows = {}
+
+    def add(self, seed, folder, outcome):
+        counts = self.rows.setdefault((seed, folder), dict.fromkeys(self.COLUMNS, 0))
+        counts[outcome] += 1
+
+    def total(self, seed=None, folder=None):
+        counts = dict.fromkeys(self.COLUMNS, 0)
+        for (s, f), row in self.rows.items():
+            if seed in (None, s) and folder in (None, f):
+                for column in self.COLUMNS:
+                    counts[column] += row[column]
+        return counts
+
+    def print(self):
+        def score(noticed, built):
+            return f"{noticed}/{built} ({100 * noticed / built:.0f} %)" if built else "-"
+
+        def line(seed, folder, c):
+            noticed = c["killed"] + c["hung"]
+            built = noticed + c["survived"] + c["equivalent"] + c["unchanged"]
+            print(f"  {seed:<5} {folder:<15}" + "".join(f"{c[column]:>11}" for column in self.COLUMNS)
+                  + f"   {score(noticed, built):<16} {score(noticed, noticed + c['survived'])}")
+
+        seeds = sorted({s for s, _ in self.rows})
+        folders = sorted({f for _, f in self.rows})
+        print("\nscore: noticed (killed or hung) / built, and without the equivalents (listed or unchanged)")
+        print(f"  {'seed':<5} {'folder':<15}" + "".join(f"{column:>11}" for column in self.COLUMNS)
+              + f"   {'score':<16} without equivalents")
+        for seed in seeds:
+            for folder in folders:
+                if (seed, folder) in self.rows:
+                    line(seed, folder, self.rows[(seed, folder)])
+            line(seed, "all", self.total(seed=seed))
+        if len(seeds) > 1:
+            for folder in folders:
+                line("all", folder, self.total(folder=folder))
+            line("all", "all", self.total())
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("folders", nargs="*", default=DEFAULT_FOLDERS,
-                        help="folders whose sources are mutated (default: %(default)s)")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--sample", type=int, default=15, help="mutants per folder")
+                        help="folders whose sources are mutated (default: every folder of src/)")
+    parser.add_argument("--seed", type=int, action="append", default=[], help="a seed (may be given again)")
+    parser.add_argument("--seeds", default="", help="seeds, comma-separated, e.g. 1,2 (default: 1)")
+    parser.add_argument("--sample", type=int, default=15, help="mutants per folder and seed")
     parser.add_argument("--scratch", help="scratch tree and build (default: a new temporary folder); "
                         "an existing one is reused and only brought up to date")
     parser.add_argument("--head", action="store_true",
                         help="copy the last commit, not the working tree (leaves others' unfinished edits out)")
     parser.add_argument("--log", help="where each mutant's outcome is appended "
                         "(default: mutants.tsv in the scratch folder)")
+    parser.add_argument("--equivalents", default=EQUIVALENTS,
+                        help="the list of equivalent mutants (default: %(default)s)")
     parser.add_argument("--rerun", help="a log of an earlier run: only its survivors are tried again")
     parser.add_argument("--rerun-outcome", default="survived",
                         help="which of the earlier run's mutants --rerun tries (e.g. killed, against older tests)")
@@ -471,12 +586,18 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--list", action="store_true", help="print the sample and stop")
     args = parser.parse_args()
+    seeds = list(dict.fromkeys(args.seed + [int(s) for s in args.seeds.split(",") if s.strip()])) or [1]
 
-    sample = read_log(args.rerun, args.rerun_outcome) if args.rerun else draw(args.folders, args.seed, args.sample)
-    sample.sort(key=lambda m: (m.path, m.line, m.column))
+    equivalents = load_equivalents(args.equivalents)
+    check_equivalents(equivalents, args.equivalents)
+    if args.rerun:
+        sample = read_log(args.rerun, args.rerun_outcome)
+    else:
+        sample = draw(args.folders, seeds, args.sample)
+    sample.sort(key=lambda drawn: (drawn[1].path, drawn[1].line, drawn[1].column, drawn[0]))
     if args.list:
-        for m in sample:
-            print(m.describe())
+        for seed, m in sample:
+            print(f"seed {seed}: {m.describe()}" + (" (listed equivalent)" if m.identity() in equivalents else ""))
         return 0
 
     scratch = args.scratch or tempfile.mkdtemp(prefix="ctl-mutate-")
@@ -510,11 +631,11 @@ def main():
     objects = objects_of(build, tree)
     unmutated_programs = programs(build)
 
-    counts = {}
+    tally = Tally()
     seconds = {}  # {(outcome, stage): [seconds each mutant took]}
-    found = {"survived": [], "hung": [], "unchanged": []}
+    survivors, listed, unchanged, hung, wrongly_listed = [], [], [], [], []
     with open(log_path, "a") as log:
-        for index, mutant in enumerate(sample, 1):
+        for index, (seed, mutant) in enumerate(sample, 1):
             source = os.path.join(tree, mutant.path)
             with open(source) as f:
                 original = f.read()
@@ -542,20 +663,22 @@ def main():
                 outdate(mutant_objects, source)
             took = time.monotonic() - began
             seconds.setdefault((outcome, stage), []).append(took)
-            folder = counts.setdefault(os.path.dirname(mutant.path), dict.fromkeys(OUTCOMES, 0))
-            folder[outcome] += 1
-            found.get(outcome, []).append(mutant)
-            log.write(f"{outcome}\t{mutant.key()}\t{noticed_by}\n")
+            reason = equivalents.get(mutant.identity())
+            if outcome == "survived" and reason:
+                listed.append((mutant, reason))
+                tally.add(seed, os.path.dirname(mutant.path), "equivalent")
+            else:
+                tally.add(seed, os.path.dirname(mutant.path), outcome)
+                {"survived": survivors, "unchanged": unchanged, "hung": hung}.get(outcome, []).append(mutant)
+                if outcome in ("killed", "hung") and reason:
+                    wrongly_listed.append(mutant)
+            log.write(f"{outcome}\t{mutant.key()}\t{noticed_by}\t{seed}\t{took:.1f}\n")
             log.flush()
             print(f"[{index}/{len(sample)}] {outcome} ({took:.0f} s) {mutant.describe()}"
-                  + (f" by {noticed_by}" if noticed_by else ""), file=sys.stderr)
+                  + (f" by {noticed_by}" if noticed_by else "") + (" (listed equivalent)" if reason else ""),
+                  file=sys.stderr)
 
-    print("\nscore (noticed: killed or hung / built; unchanged: the same programs, not tested):")
-    for folder, c in sorted(counts.items()):
-        noticed = c["killed"] + c["hung"]
-        built = noticed + c["survived"] + c["unchanged"]
-        score = f"{100 * noticed / built:.0f} %" if built else "-"
-        print(f"  {folder}: {noticed} / {built} ({score}); " + ", ".join(f"{c[o]} {o}" for o in OUTCOMES))
+    tally.print()
     print("\nseconds per mutant, building included:")
     for (outcome, stage), times in sorted(seconds.items(), key=lambda item: (item[0][0], str(item[0][1]))):
         print(f"  {outcome}{f' in stage {stage}' if stage else ''}: {len(times)}, "
@@ -564,15 +687,23 @@ def main():
     if everything:
         print(f"  all: {len(everything)}, {sum(everything) / len(everything):.1f} s each, "
               f"{sum(everything) / 60:.1f} min in all")
+    print(f"\nnew survivors ({len(survivors)}):")
+    for m in survivors:
+        print(f"  {m.describe()}")
+    if survivors:
+        print(f"  each as a line of {os.path.relpath(args.equivalents)}, once its reason is known:")
+        for m in survivors:
+            print(f"  {equivalent_entry(m)}")
     for title, mutants in (
-            ("survivors", found["survived"]),
-            ("unchanged programs, not tested", found["unchanged"]),
+            ("listed equivalents that survived", [f"{m.describe()}: {reason}" for m, reason in listed]),
+            ("unchanged object code, not tested", [m.describe() for m in unchanged]),
             ("hung, counted as noticed (a busy machine can stop a slow stage too: "
-             f"--rerun {log_path} --rerun-outcome hung tries them again)", found["hung"])):
+             f"--rerun {log_path} --rerun-outcome hung tries them again)", [m.describe() for m in hung]),
+            ("listed as equivalent, yet noticed: the entry is wrong", [m.describe() for m in wrongly_listed])):
         if mutants:
             print(f"\n{title}: {len(mutants)}")
             for m in mutants:
-                print(f"  {m.describe()}")
+                print(f"  {m}")
     return 0
 
 
