@@ -22,7 +22,7 @@ from new survivors, and every score is given with and without the equivalents
 (the listed ones and the unchanged ones).
 
   scripts/mutate.py                                  # 15 mutants from each folder of src/, seed 1
-  nice -n 10 scripts/mutate.py --seeds 1,2 --sample 35 --head   # 512 mutants over all of src/
+  nice -n 10 scripts/mutate.py --seeds 1,2 --sample 45 --head   # 554 mutants over all of src/
   scripts/mutate.py --seed 7 --sample 30 src/client
   scripts/mutate.py --rerun mutants.tsv              # the survivors of an earlier run only
 
@@ -181,11 +181,15 @@ def mutants_of(path):
         lines = f.read().split("\n")
     found = []
     in_block = False
+    continues = False  # the code line before left its statement open
     for number, line in enumerate(lines, 1):
         mask, in_block = code_mask(line, in_block)
         stripped = line.lstrip()
-        if not stripped or stripped.startswith("#") or not any(mask):
+        code = "".join(c for c, is_code in zip(line, mask) if is_code).strip()
+        if not code or stripped.startswith("#"):
             continue
+        starts_statement = not continues
+        continues = not code.endswith((";", "{", "}", ":", ")"))
         # Declarations of limits and tables are fair game; static_assert is not.
         if stripped.startswith("static_assert"):
             continue
@@ -197,6 +201,9 @@ def mutants_of(path):
         for kind, pattern, table in OPERATORS:
             for m in pattern.finditer(line):
                 op = m.group(1)
+                # A + beside a string literal joins strings: - would not compile.
+                if op == "+" and (line[:m.start()].endswith('"') or line[m.end():].startswith('"')):
+                    continue
                 add(m.start(1), op, table[op], kind)
         for m in INTEGER.finditer(line):
             value = int(m.group(1))
@@ -214,8 +221,9 @@ def mutants_of(path):
             if re.match(r"\s*(const\s+)?(auto|[A-Za-z_][\w:<>]*\s+[A-Za-z_]\w*\s*=)", inner) or ";" in inner:
                 continue
             add(open_index + 1, inner, f"!({inner})", "condition negated")
+        # A call that ends a statement begun on an earlier line is not a statement of its own.
         call = CALL_STATEMENT.match(line)
-        if call and not NOT_A_CALL.match(line) and " = " not in call.group(2):
+        if call and starts_statement and not NOT_A_CALL.match(line) and " = " not in call.group(2):
             start = len(call.group(1))
             add(start, call.group(2), "/* removed */;", "call removed")
     return found
@@ -384,8 +392,7 @@ def test_names(command):
 
 # CTest's line for a test that failed, timed out or crashed.
 FAILED_TEST = re.compile(rb"^\s*\d+/\d+ Test\s+#\d+: (.+?) \.*\s*\*\*\*(Failed|Timeout|Exception)")
-
-
+# run_tests's answer for a run it stopped because it outlasted its time.
 HUNG = object()
 
 
