@@ -42,6 +42,7 @@ import random
 import re
 import select
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -301,35 +302,36 @@ def digest(path):
         return hashlib.sha1(f.read()).hexdigest()
 
 
-def contents(tree):
-    """The digest and time of every source and test file under tree."""
-    digests = {}
-    for folder in ("src", "tests"):
-        for base, _, names in os.walk(os.path.join(tree, folder)):
-            for name in names:
-                path = os.path.join(base, name)
-                digests[path] = (digest(path), os.stat(path).st_mtime)
-    return digests
+def files_in(folder):
+    """{path relative to folder: digest} of every file under folder."""
+    found = {}
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            found[os.path.relpath(path, folder)] = digest(path)
+    return found
 
 
 def copy_tree(tree, head):
-    """The tree as it is now, tests included, or as the last commit left it;
-    the build reuses what an earlier run of the same scratch folder left. The
-    copy keeps each file's time, so a file whose content changed, or whose
-    time went back (a mutated file put back after its build), is touched, or
-    make would keep its object."""
-    before = contents(tree)
-    if head:
-        os.makedirs(tree, exist_ok=True)
-        archive = subprocess.run(["git", "-C", ROOT, "archive", "--format=tar", "HEAD"],
-                                 check=True, stdout=subprocess.PIPE).stdout
-        subprocess.run(["tar", "-xf", "-", "-C", tree], input=archive, check=True)
-    else:
-        subprocess.run(["bash", os.path.join(ROOT, "scripts/copy-tree.sh"), tree], check=True)
-    for path, (sha, mtime) in contents(tree).items():
-        old_sha, old_mtime = before.get(path, (sha, mtime))
-        if old_sha != sha or mtime < old_mtime:
-            os.utime(path)
+    """Brings tree to the working tree as it is now, tests included, or to
+    the last commit. What an earlier run of the same scratch folder built is
+    reused, and make goes by times: so a file is rewritten (and stamped now)
+    only when its content differs, and one that is gone is removed."""
+    with tempfile.TemporaryDirectory(prefix="ctl-mutate-copy-") as fresh:
+        if head:
+            archive = subprocess.run(["git", "-C", ROOT, "archive", "--format=tar", "HEAD"],
+                                     check=True, stdout=subprocess.PIPE).stdout
+            subprocess.run(["tar", "-xf", "-", "-C", fresh], input=archive, check=True)
+        else:
+            subprocess.run(["bash", os.path.join(ROOT, "scripts/copy-tree.sh"), fresh], check=True)
+        wanted = files_in(fresh)
+        present = files_in(tree) if os.path.isdir(tree) else {}
+        for path, sha in wanted.items():
+            if present.get(path) != sha:
+                os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+                shutil.copy(os.path.join(fresh, path), os.path.join(tree, path))
+        for path in present.keys() - wanted.keys():
+            os.remove(os.path.join(tree, path))
 
 
 def objects_of(build, tree):
