@@ -133,6 +133,16 @@ class ConnectFailures(unittest.TestCase):
         self.assertConnectFailure(result, connect_failure(
             f"Failed to connect to address `unix:path={path}`: {os_error(errno.ECONNREFUSED)}"))
 
+    @support.skip_unless(support.runs_bare(), "a dynamically linked, wrapped or emulated ctl needs descriptors "
+                         "before it starts")
+    def test_failure_line_with_stderr_closed(self):
+        # Descriptor 2, reopened on /dev/null at start, takes the line and loses
+        # it; the status is the failure's, not that of a write into whatever
+        # ctl opened next under the number 2.
+        result = run_ctl(ctl_env(NO_SOCKET), preexec_fn=lambda: os.close(2), stderr=subprocess.DEVNULL,
+                         command=[CTL])
+        self.assertEqual((result.stdout, result.status), (b"", 1))
+
     def test_default_address_when_variable_unset_or_not_utf8(self):
         hide = support.without_system_bus(self)
         for name, env in (("unset", ctl_env()),
