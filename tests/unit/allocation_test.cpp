@@ -65,9 +65,13 @@ TEST(AllocationDeathTest, NamesTheSizeAskedForAndAborts) {
 }
 
 TEST(Allocation, ASizeOfZeroIsABlockAllTheSame) {
-  void* block = checked_realloc(nullptr, 0);
-  EXPECT_NE(block, nullptr);
-  std::free(block);
+  // realloc of a block to 0 bytes may free it and give null, which would read
+  // as exhausted memory.
+  for (void* block : {static_cast<void*>(nullptr), std::malloc(16)}) {
+    void* resized = checked_realloc(block, 0);
+    EXPECT_NE(resized, nullptr);
+    std::free(resized);
+  }
 }
 
 }  // namespace
