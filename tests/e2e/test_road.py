@@ -135,6 +135,8 @@ class ConnectFailures(unittest.TestCase):
 
     @support.skip_unless(support.runs_bare(), "a dynamically linked, wrapped or emulated ctl needs descriptors "
                          "before it starts")
+    @support.skip_unless(support.runs_natively(), "an emulator runs ctl only through CTL_WRAPPER, which opens "
+                         "descriptors of its own before ctl starts")
     def test_failure_line_with_stderr_closed(self):
         # Descriptor 2, reopened on /dev/null at start, takes the line and loses
         # it; the status is the failure's, not that of a write into whatever
