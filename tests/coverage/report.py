@@ -19,6 +19,10 @@ FOLDERS = ["bus_errors", "client", "common", "ctl", "dbus", "query", "report", "
 CHECKED = ("src/dbus/", "src/client/", "src/query/")
 
 
+# An entry whose branches a run takes or not as its threads happen to be
+# scheduled: its count is the most that may go untaken, and fewer is no news.
+TIMING = "timing"
+
 def key(file, text):
     """An entry's key: the file and its line's text, spaces squeezed, so that
     the entry outlives edits elsewhere in the file and a reflow of the line."""
@@ -98,14 +102,14 @@ def main():
     unlisted = []
     by_place = sorted(untaken.items(), key=lambda item: (item[0][0], item[1][1]))
     for (name, text), (missed, numbers) in by_place:
-        known = listed.get((name, text), (0, ""))[0]
+        known, reason = listed.get((name, text), (0, ""))
         where = f"{name}:{','.join(map(str, numbers))}"
         if missed > known:
             unlisted.append(f"{where}: {missed - known} untaken branch(es) not in the list: {text}")
-        elif missed < known:
+        elif missed < known and not reason.startswith(TIMING):
             print(f"warning: {where}: listed with {known} untaken, now {missed}: {text}")
-    for (name, text), (known, _) in sorted(listed.items()):
-        if (name, text) in untaken:
+    for (name, text), (known, reason) in sorted(listed.items()):
+        if (name, text) in untaken or reason.startswith(TIMING):
             continue
         lines = texts.get(name, [])
         if any(" ".join(line.split()) == text for line in lines):
