@@ -8,8 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-cmake -S . -B build-memcheck -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCTL_STATIC=OFF >/dev/null
-cmake --build build-memcheck -j2 >/dev/null
+# Only what the end-to-end suites run: ctl and the error-number table. A unity
+# build compiles it in about half the time; ctl's own sources are compiled
+# one by one all the same.
+cmake -S . -B build-memcheck -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCTL_STATIC=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+cmake --build build-memcheck -j2 --target ctl errno_numbers >/dev/null
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
