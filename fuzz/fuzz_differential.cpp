@@ -25,9 +25,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "bus_errors/bus_error_text.hpp"
 #include "common/result.hpp"
 #include "dbus/body.hpp"
 #include "dbus/message.hpp"
@@ -50,27 +50,10 @@ using ctl::fuzz::get_u32;
 
 // ---- Verdicts ----
 
-// Our verdict on a message, as a short name: "accepted", or the refusal's
-// kind, e.g. "InvalidField" or "BodyDecoding.NonZeroPadding".
-std::string marshal_kind(const ctl::MarshalError& e) {
-  static constexpr const char* kNames[] = {
-      "NotNulTerminated", "EmbeddedNul",       "InvalidBoolean",    "ArrayTooLong", "InvalidUtf8",
-      "NonZeroPadding",   "MissingDescriptor", "SignatureMismatch", "OutOfBounds",  "DepthExceeded",
-      "InvalidSignature", "EmptyStructure",    "InvalidObjectPath"};
-  static_assert(std::size(kNames) == std::variant_size_v<ctl::MarshalError>);
-  return kNames[e.index()];
-}
-
-std::string wire_kind(const ctl::WireError& e) {
-  static constexpr const char* kNames[] = {"BadAddress",      "Handshake",          "InvalidGuid",
-                                           "ErrorReply",      "NamelessErrorReply", "BodyDecoding",
-                                           "IncorrectEndian", "InvalidField",       "MissingField",
-                                           "ExcessData",      "ZeroSerial"};
-  static_assert(std::size(kNames) == std::variant_size_v<ctl::WireError>);
-  if (const auto* body = std::get_if<ctl::bus_error::BodyDecoding>(&e)) {
-    return std::string("BodyDecoding.") + marshal_kind(body->failure);
-  }
-  return kNames[e.index()];
+// Our verdict on a message: "accepted", or the refusal as the tool words it
+// (e.g. "invalid message field"); no such text reads "accepted".
+std::string refusal(const ctl::WireError& e) {
+  return ctl::bus_error_text(ctl::widen(e));
 }
 
 struct Ours {
@@ -83,13 +66,13 @@ Ours decode_ours(Bytes message) {
   Ours ours;
   auto header = dbus::parse_header(message);
   if (!header) {
-    ours.verdict = wire_kind(header.error());
+    ours.verdict = refusal(header.error());
     return ours;
   }
   ours.header = *header;
   auto args = dbus::decode_body(*header, message);
   if (!args) {
-    ours.verdict = wire_kind(args.error());
+    ours.verdict = refusal(args.error());
   } else {
     ours.args = std::move(*args);
   }
@@ -166,7 +149,7 @@ constexpr Deliberate kDeliberate[] = {
      "Bytes alone carry no descriptors. The tool uses none: it closes any that arrive "
      "and reads a UNIX_FD as its index, checked against the header's count; libdbus "
      "wants the descriptors themselves."},
-    {"InvalidField", "accepted",
+    {"invalid message field", "accepted",
      [](Bytes message) {
        return has_field(message, [](std::uint8_t code, const dbus::Value& v) {
          const bool names_a_bus = code == 6 || code == 7;  // DESTINATION, SENDER
@@ -178,7 +161,7 @@ constexpr Deliberate kDeliberate[] = {
      "A bus name has two or more elements, none empty, a unique name too: we hold the "
      "sender and destination to that. libdbus takes any run of name characters and dots "
      "after the colon (\":1\", \":.1\")."},
-    {"BodyDecoding.MissingDescriptor", "accepted", nullptr,
+    {"File descriptor not in the given FD index", "accepted", nullptr,
      "A UNIX_FD is an index into the descriptors the header counts, and we check it "
      "while decoding; libdbus checks it only when the value is fetched."},
     {"accepted", "Header field has wrong type",
@@ -189,7 +172,7 @@ constexpr Deliberate kDeliberate[] = {
      },
      "Field code 10 is not one the protocol defines, so we skip it as any unknown "
      "field; libdbus gives it a meaning of its own and wants an OBJECT_PATH there."},
-    {"length.ExcessData", "",
+    {"length: excess data", "",
      [](Bytes message) { return get_u32(message, 12, message[0] == 'B') > dbus::kMaxArrayLength; },
      "The header fields are an array, and no array may exceed 64 MiB; libdbus bounds "
      "their length only by the whole message's 128 MiB."},
@@ -399,7 +382,7 @@ bool cut_short(const dbus::Value& v) {
 // with the last value given for it, in the order of first appearance.
 void compare_properties(const dbus::Header& h, Bytes message, DBusMessage* m) {
   const auto kept = dbus::decode_property_dict(h, message, ctl::kSnapshotKeys);
-  if (!kept) disagree("a{sv} properties", wire_kind(kept.error()), "accepted");
+  if (!kept) disagree("a{sv} properties", refusal(kept.error()), "accepted");
 
   std::vector<std::pair<std::string, std::string>> expected;
   DBusMessageIter it, array;
@@ -483,8 +466,8 @@ void judge_input(Bytes input) {
   const auto length = dbus::message_length(input.first(dbus::kFixedHeaderSize));
   const std::string theirs = needed < 0 ? "refused" : std::to_string(needed);
   if (!length) {
-    if (needed >= 0 && !deliberate("length." + wire_kind(length.error()), theirs, input)) {
-      disagree("length", wire_kind(length.error()), theirs);
+    if (needed >= 0 && !deliberate("length: " + refusal(length.error()), theirs, input)) {
+      disagree("length", refusal(length.error()), theirs);
     }
     return;
   }
