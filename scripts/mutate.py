@@ -23,7 +23,7 @@ from new survivors, and every score is given with and without the equivalents
 
   scripts/mutate.py                                  # 15 mutants from each folder of src/, seed 1
   nice -n 10 scripts/mutate.py --seeds 1,2 --sample 45 --head   # 554 mutants over all of src/
-  scripts/mutate.py --seed 7 --sample 30 src/client
+  scripts/mutate.py --seeds 7 --sample 30 src/client
   scripts/mutate.py --rerun mutants.tsv              # the survivors of an earlier run only
 
 A folder means the sources directly in it. The sample is taken per folder and
@@ -318,12 +318,8 @@ def copy_tree(tree, head):
     reused, and make goes by times: so a file is rewritten (and stamped now)
     only when its content differs, and one that is gone is removed."""
     with tempfile.TemporaryDirectory(prefix="ctl-mutate-copy-") as fresh:
-        if head:
-            archive = subprocess.run(["git", "-C", ROOT, "archive", "--format=tar", "HEAD"],
-                                     check=True, stdout=subprocess.PIPE).stdout
-            subprocess.run(["tar", "-xf", "-", "-C", fresh], input=archive, check=True)
-        else:
-            subprocess.run(["bash", os.path.join(ROOT, "scripts/copy-tree.sh"), fresh], check=True)
+        subprocess.run(["bash", os.path.join(ROOT, "scripts/copy-tree.sh"), fresh] + (["--head"] if head else []),
+                       check=True)
         wanted = files_in(fresh)
         present = files_in(tree) if os.path.isdir(tree) else {}
         for path, sha in wanted.items():
@@ -575,8 +571,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("folders", nargs="*", default=DEFAULT_FOLDERS,
                         help="folders whose sources are mutated (default: every folder of src/)")
-    parser.add_argument("--seed", type=int, action="append", default=[], help="a seed (may be given again)")
-    parser.add_argument("--seeds", default="", help="seeds, comma-separated, e.g. 1,2 (default: 1)")
+    parser.add_argument("--seeds", default="1", help="seeds, comma-separated, e.g. 1,2 (default: %(default)s)")
     parser.add_argument("--sample", type=int, default=15, help="mutants per folder and seed")
     parser.add_argument("--scratch", help="scratch tree and build (default: a new temporary folder); "
                         "an existing one is reused and only brought up to date")
@@ -595,7 +590,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--list", action="store_true", help="print the sample and stop")
     args = parser.parse_args()
-    seeds = list(dict.fromkeys(args.seed + [int(s) for s in args.seeds.split(",") if s.strip()])) or [1]
+    seeds = list(dict.fromkeys(int(s) for s in args.seeds.split(",") if s.strip())) or [1]
 
     equivalents = load_equivalents(args.equivalents)
     check_equivalents(equivalents, args.equivalents)
