@@ -25,6 +25,7 @@ from new survivors, and every score is given with and without the equivalents
   nice -n 10 scripts/mutate.py --seeds 1,2 --sample 45 --head   # 554 mutants over all of src/
   scripts/mutate.py --seeds 7 --sample 30 src/client
   scripts/mutate.py --rerun mutants.tsv              # the survivors of an earlier run only
+  ... --resume --log mutants.tsv                     # go on with a run that was stopped
 
 A folder means the sources directly in it. The sample is taken per folder and
 seed, and no mutant is drawn twice, so each folder and seed gets its own score.
@@ -508,17 +509,22 @@ def draw(folders, seeds, per_folder):
     return sample
 
 
-def read_log(path, outcome):
-    """[(seed, mutant)] of an earlier run's log whose outcome is the one asked for."""
-    sample = []
+def read_outcomes(path):
+    """[(seed, mutant, outcome)] of an earlier run's log."""
+    rows = []
     with open(path) as f:
         for row in f:
             parts = row.rstrip("\n").split("\t")
-            if len(parts) >= 8 and parts[0] == outcome:
+            if len(parts) >= 8:
                 path_, line, column, old, new, kind, text = parts[1:8]
                 seed = int(parts[9]) if len(parts) >= 10 and parts[9].isdigit() else 0
-                sample.append((seed, Mutant(path_, int(line), int(column), old, new, kind, text)))
-    return sample
+                rows.append((seed, Mutant(path_, int(line), int(column), old, new, kind, text), parts[0]))
+    return rows
+
+
+def read_log(path, outcome):
+    """[(seed, mutant)] of an earlier run's log whose outcome is the one asked for."""
+    return [(seed, mutant) for seed, mutant, logged in read_outcomes(path) if logged == outcome]
 
 
 class Tally:
@@ -581,6 +587,8 @@ def main():
                         "(default: mutants.tsv in the scratch folder)")
     parser.add_argument("--equivalents", default=EQUIVALENTS,
                         help="the list of equivalent mutants (default: %(default)s)")
+    parser.add_argument("--resume", action="store_true",
+                        help="go on with a stopped run: the mutants already in the --log file are not run again")
     parser.add_argument("--rerun", help="a log of an earlier run: only its survivors are tried again")
     parser.add_argument("--rerun-outcome", default="survived",
                         help="which of the earlier run's mutants --rerun tries (e.g. killed, against older tests)")
@@ -638,6 +646,29 @@ def main():
     tally = Tally()
     seconds = {}  # {(outcome, stage): [seconds each mutant took]}
     survivors, listed, unchanged, hung, wrongly_listed = [], [], [], [], []
+
+    def record(seed, mutant, outcome):
+        reason = equivalents.get(mutant.identity())
+        if outcome == "survived" and reason:
+            listed.append((mutant, reason))
+            tally.add(seed, os.path.dirname(mutant.path), "equivalent")
+        else:
+            tally.add(seed, os.path.dirname(mutant.path), outcome)
+            {"survived": survivors, "unchanged": unchanged, "hung": hung}.get(outcome, []).append(mutant)
+            if outcome in ("killed", "hung") and reason:
+                wrongly_listed.append(mutant)
+        return reason
+
+    if args.resume and os.path.exists(log_path):
+        # A run stopped half-way goes on where it stopped: the mutants its log
+        # already has count with their logged outcome and are not run again.
+        done = {(seed, mutant.key()): outcome for seed, mutant, outcome in read_outcomes(log_path)}
+        left = [(seed, m) for seed, m in sample if (seed, m.key()) not in done]
+        for seed, mutant in sample:
+            if (seed, mutant.key()) in done:
+                record(seed, mutant, done[(seed, mutant.key())])
+        print(f"resuming: {len(sample) - len(left)} mutants already in {log_path}, {len(left)} to go", file=sys.stderr)
+        sample = left
     with open(log_path, "a") as log:
         for index, (seed, mutant) in enumerate(sample, 1):
             source = os.path.join(tree, mutant.path)
@@ -667,15 +698,7 @@ def main():
                 outdate(mutant_objects, source)
             took = time.monotonic() - began
             seconds.setdefault((outcome, stage), []).append(took)
-            reason = equivalents.get(mutant.identity())
-            if outcome == "survived" and reason:
-                listed.append((mutant, reason))
-                tally.add(seed, os.path.dirname(mutant.path), "equivalent")
-            else:
-                tally.add(seed, os.path.dirname(mutant.path), outcome)
-                {"survived": survivors, "unchanged": unchanged, "hung": hung}.get(outcome, []).append(mutant)
-                if outcome in ("killed", "hung") and reason:
-                    wrongly_listed.append(mutant)
+            reason = record(seed, mutant, outcome)
             log.write(f"{outcome}\t{mutant.key()}\t{noticed_by}\t{seed}\t{took:.1f}\n")
             log.flush()
             print(f"[{index}/{len(sample)}] {outcome} ({took:.0f} s) {mutant.describe()}"
