@@ -133,7 +133,10 @@ Result<Header, WireError> parse_header(std::span<const std::uint8_t> message) {
 
   const std::size_t fields_end = kFixedHeaderSize + fields_length;
   h.body_offset = padded_to_8(fields_end);
-  Reader r(message, h.big_endian, kFixedHeaderSize, fields_end);
+  // No known field holds a UNIX_FD, and an unknown one is skipped: an index
+  // there points at nothing we read, and the count it would be checked
+  // against (UNIX_FDS) may come later in the array. Any index goes.
+  Reader r(message, h.big_endian, kFixedHeaderSize, fields_end, kAnyDescriptorIndex);
   unsigned seen = 0;
   // The array of (BYTE, VARIANT) structures, bounded by its declared length.
   while (r.ok() && !r.at_end()) {

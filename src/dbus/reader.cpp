@@ -11,7 +11,7 @@
 namespace ctl::dbus {
 
 Reader::Reader(std::span<const std::uint8_t> message, bool big_endian, std::size_t begin,
-               std::size_t end, std::uint32_t unix_fds)
+               std::size_t end, std::uint64_t unix_fds)
     : data_(message.data()),
       swap_(big_endian != (std::endian::native == std::endian::big)),
       unix_fds_(unix_fds) {

@@ -24,12 +24,15 @@ namespace ctl::dbus {
 // field's or an a{sv} property's: three containers around it.
 inline constexpr int kDepthInEntryVariant = 3;
 
+// As a Reader's count of descriptors: every UNIX_FD index is taken.
+inline constexpr std::uint64_t kAnyDescriptorIndex = std::uint64_t{1} << 32;
+
 class Reader {
  public:
   // Reads message[begin, end). Alignment is counted from the message's first
   // byte. unix_fds is the number of descriptors the message carries.
   Reader(std::span<const std::uint8_t> message, bool big_endian, std::size_t begin, std::size_t end,
-         std::uint32_t unix_fds = 0);
+         std::uint64_t unix_fds = 0);
 
   bool ok() const { return !error_; }
   const std::optional<MarshalError>& error() const { return error_; }
@@ -97,7 +100,7 @@ class Reader {
   bool swap_;  // the message's byte order is not the host's
   std::size_t pos_;
   std::size_t end_;
-  std::uint32_t unix_fds_;
+  std::uint64_t unix_fds_;
   std::optional<MarshalError> error_;
   std::size_t budget_ = std::numeric_limits<std::size_t>::max();
 };
