@@ -16,6 +16,7 @@ TEST(ExitStatusText, ExitCodesSignalsAndCores) {
     std::string text;
   } cases[] = {
       {3 << 8, "exit status: 3"},
+      {SIGHUP, "signal: 1 (SIGHUP)"},  // the lowest number there is
       {SIGKILL, "signal: " + number(SIGKILL) + " (SIGKILL)"},
       {SIGSEGV | 0x80, "signal: " + number(SIGSEGV) + " (SIGSEGV) (core dumped)"},
       {SIGBUS, "signal: " + number(SIGBUS) + " (SIGBUS)"},
