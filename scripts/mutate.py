@@ -19,7 +19,11 @@ reported as unchanged and not tested.
 Mutants that change nothing observable are listed once, each with its reason,
 in scripts/mutants-equivalent.tsv. Survivors found there are reported apart
 from new survivors, and every score is given with and without the equivalents
-(the listed ones and the unchanged ones).
+(the listed ones and the unchanged ones). The same file lists two other kinds
+of known survivor, by how their reason begins: "noticed by" one of the suites
+the stages leave out (memcheck, the sanitizers: checked by hand, and counted
+as noticed), and "survives:" for a fault that no test on this machine can
+reach (counted as survived, but not reported as new).
 
   scripts/mutate.py                                  # 15 mutants from each folder of src/, seed 1
   nice -n 10 scripts/mutate.py --seeds 1,2 --sample 45 --head   # 554 mutants over all of src/
@@ -469,6 +473,17 @@ def load_equivalents(path):
     return equivalents
 
 
+def listed_outcome(reason):
+    """How a listed survivor counts, by its reason: noticed by a suite the
+    stages leave out ("noticed by ..."), a fault no test here can reach
+    ("survives: ..."), or else equivalent."""
+    if reason.startswith("noticed by "):
+        return "elsewhere"
+    if reason.startswith("survives: "):
+        return "survived"
+    return "equivalent"
+
+
 def equivalent_entry(mutant, reason="REASON"):
     path, kind, old, new, column, line = mutant.identity()
     return "\t".join((path, kind, old, new, str(column), line, reason))
@@ -530,7 +545,7 @@ def read_log(path, outcome):
 class Tally:
     """Outcomes by seed and folder, for the score table."""
 
-    COLUMNS = ("killed", "hung", "survived", "equivalent", "unchanged", "unbuilt")
+    COLUMNS = ("killed", "hung", "elsewhere", "survived", "equivalent", "unchanged", "unbuilt")
 
     def __init__(self):
         self.rows = {}
@@ -552,14 +567,15 @@ class Tally:
             return f"{noticed}/{built} ({100 * noticed / built:.0f} %)" if built else "-"
 
         def line(seed, folder, c):
-            noticed = c["killed"] + c["hung"]
+            noticed = c["killed"] + c["hung"] + c["elsewhere"]
             built = noticed + c["survived"] + c["equivalent"] + c["unchanged"]
             print(f"  {seed:<5} {folder:<15}" + "".join(f"{c[column]:>11}" for column in self.COLUMNS)
                   + f"   {score(noticed, built):<16} {score(noticed, noticed + c['survived'])}")
 
         seeds = sorted({s for s, _ in self.rows})
         folders = sorted({f for _, f in self.rows})
-        print("\nscore: noticed (killed or hung) / built, and without the equivalents (listed or unchanged)")
+        print("\nscore: noticed (killed, hung, or listed as noticed by another suite) / built, "
+              "and without the equivalents (listed or unchanged)")
         print(f"  {'seed':<5} {'folder':<15}" + "".join(f"{column:>11}" for column in self.COLUMNS)
               + f"   {'score':<16} without equivalents")
         for seed in seeds:
@@ -651,7 +667,7 @@ def main():
         reason = equivalents.get(mutant.identity())
         if outcome == "survived" and reason:
             listed.append((mutant, reason))
-            tally.add(seed, os.path.dirname(mutant.path), "equivalent")
+            tally.add(seed, os.path.dirname(mutant.path), listed_outcome(reason))
         else:
             tally.add(seed, os.path.dirname(mutant.path), outcome)
             {"survived": survivors, "unchanged": unchanged, "hung": hung}.get(outcome, []).append(mutant)
@@ -722,7 +738,8 @@ def main():
         for m in survivors:
             print(f"  {equivalent_entry(m)}")
     for title, mutants in (
-            ("listed equivalents that survived", [f"{m.describe()}: {reason}" for m, reason in listed]),
+            ("listed survivors, each with its reason",
+             [f"{m.describe()}: {listed_outcome(reason)}: {reason}" for m, reason in listed]),
             ("unchanged object code, not tested", [m.describe() for m in unchanged]),
             ("hung, counted as noticed (a busy machine can stop a slow stage too: "
              f"--rerun {log_path} --rerun-outcome hung tries them again)", [m.describe() for m in hung]),
