@@ -37,17 +37,14 @@ Result<Address, BusError> resolve_ibus() {
   UniqueFd write_end(pipe_fds[1]);
 
   // Without the action, the command would print on our standard output.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (const int added = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1); added != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return fail(ibus_error(address_fault::IbusNotStarted{added}));
-  }
   char program[] = "ibus";
   char verb[] = "address";
   char* argv[] = {program, verb, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int rc = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   pid_t pid;
-  const int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  if (rc == 0) rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) {

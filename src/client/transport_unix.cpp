@@ -51,17 +51,6 @@ Result<Stream, BusError> connect_unixexec(const Address& address) {
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
 
-  // The program talks to us on its standard input and output; without those
-  // actions it would talk on ours.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int added = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
-  if (added == 0) added = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
-  if (added != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return fail(connect_error(address, IoFailure::system(added)));
-  }
-
   std::vector<std::string> args;
   args.push_back(address.argv0 ? *address.argv0 : address.path);
   args.insert(args.end(), address.args.begin(), address.args.end());
@@ -69,8 +58,14 @@ Result<Stream, BusError> connect_unixexec(const Address& address) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The program talks to us on its standard input and output; without those
+  // actions it would talk on ours.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int rc = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
   pid_t pid;
-  const int rc = ::posix_spawnp(&pid, address.path.c_str(), &actions, nullptr, argv.data(), environ);
+  if (rc == 0) rc = ::posix_spawnp(&pid, address.path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(connect_error(address, IoFailure::system(rc)));
   return Stream{std::move(ours), true};

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "bus_errors/bus_error_text.hpp"
 
 namespace ctl::dbus {
 namespace {
@@ -57,7 +60,8 @@ TEST(SocketIo, AWriteToAPeerThatLeftFailsWithItsError) {
     pair.close_peer();
     const auto written = write_all(pair.fds[0], "hello");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), BusError(bus_error::InputOutput{IoFailure::system(EPIPE)}));
+    EXPECT_EQ(bus_error_text(written.error()),
+              "I/O error: " + std::string(std::strerror(EPIPE)) + " (os error " + std::to_string(EPIPE) + ")");
   }
 }
 
