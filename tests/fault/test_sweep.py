@@ -284,8 +284,11 @@ def classify(run, seed):
 
 # Faults found by the sweep, each at an occurrence that every run reaches the
 # same way, with the exact outcome: (way, call, nth, error, stdout is the
-# report, stderr, status).
+# report, stderr, status). LAST is the last of its calls in a run without a
+# fault; NAMING_IT is the failure line that names the injected error.
 REPORT = None
+LAST = -1
+NAMING_IT = None
 IBUS_NOT_RUN = "address error: Failed to execute ibus command: "
 NAMED = [
     # The reactor's wake-up write and its registration fail unnoticed inside
@@ -304,6 +307,13 @@ NAMED = [
     # The wait for `ibus address` (ctl's only wait): a failed wait leaves its
     # end unknown, which is no clean exit.
     ("ibus", "wait4", 1, E.ECHILD, b"", support.connect_failure(IBUS_NOT_RUN + support.os_error(E.ECHILD)), 1),
+    # The last read is the nonce file's, or the ibus command's output's: an
+    # interrupted read is tried again, a failed one is no short file or
+    # output but the failure.
+    ("nonce-tcp", "read", LAST, E.EINTR, REPORT, b"", 0),
+    ("nonce-tcp", "read", LAST, E.EIO, b"", NAMING_IT, 1),
+    ("ibus", "read", LAST, E.EINTR, REPORT, b"", 0),
+    ("ibus", "read", LAST, E.EIO, b"", support.connect_failure(IBUS_NOT_RUN + support.os_error(E.EIO)), 1),
 ]
 
 
@@ -376,11 +386,17 @@ class FaultSweep(unittest.TestCase):
         cls.peers.close()
 
     def test_named_faults(self):
-        report = run_traced(self.envs["unix path"]).stdout
+        seed = run_traced(self.envs["unix path"])
+        report = seed.stdout
         for way, call, nth, error, stdout, stderr, status in NAMED:
             with self.subTest(way=way, call=call, nth=nth, error=errno.errorcode[error]):
+                if nth == LAST:
+                    nth = run_traced(self.envs[way]).counts[call]
                 run = run_traced(self.envs[way], call, nth, error)
                 self.assertTrue(run.injected, run.describe())
+                if stderr is NAMING_IT:
+                    self.assertEqual(classify(run, seed.outcome()), "failure line", run.describe())
+                    stderr = run.stderr
                 self.assertEqual((run.stdout, run.stderr, run.status),
                                  (report if stdout is REPORT else stdout, stderr, ("exit", status)),
                                  run.describe())
