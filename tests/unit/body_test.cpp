@@ -369,13 +369,17 @@ TEST_P(BothByteOrders, ArrayElementsStartAtTheirOwnAlignment) {
 }
 
 TEST(Body, AHeaderPlacingTheBodyOutsideTheMessageIsOutOfBounds) {
-  const Received m(Message{.signature = "s", .body = [](Wire& w) { w.s("abc"); }});
-  Header h = m.header;
-  h.body_length += 100;
-  const auto args = decode_body(h, m.bytes);
-  ASSERT_FALSE(args.ok());
-  EXPECT_EQ(args.error(), decoding(marshal::OutOfBounds{}));
-  EXPECT_EQ(leading_string(h, m.bytes), std::nullopt);
+  // With no arguments to read too: the body is out of bounds, not empty.
+  for (const Received& m : {Received(Message{.signature = "s", .body = [](Wire& w) { w.s("abc"); }}),
+                            Received(Message{})}) {
+    SCOPED_TRACE(m.header.signature);
+    Header h = m.header;
+    h.body_length += 100;
+    const auto args = decode_body(h, m.bytes);
+    ASSERT_FALSE(args.ok());
+    EXPECT_EQ(args.error(), decoding(marshal::OutOfBounds{}));
+    EXPECT_EQ(leading_string(h, m.bytes), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,28 @@ TEST(Framer, CutsStreamIntoMessagesWhateverTheChunking) {
   }
 }
 
+// The handshake's framer is handed to the connection with what it has not
+// taken yet: a line and a message taken, the next message still to come.
+TEST(Framer, AMovedFramerGoesOnWhereItStood) {
+  const std::string line = "AGREE_UNIX_FD\r\n";
+  std::vector<std::uint8_t> stream(line.begin(), line.end());
+  const auto first = call_bytes(1);
+  const auto second = call_bytes(2);
+  stream.insert(stream.end(), first.begin(), first.end());
+  stream.insert(stream.end(), second.begin(), second.end());
+  Framer f;
+  push(f, stream, stream.size());
+  ASSERT_EQ(f.next_line().value(), line);
+  ASSERT_TRUE(f.next().value().has_value());
+
+  Framer moved(std::move(f));
+  const auto next = moved.next();
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>((**next).data(), (**next).data() + (**next).size()), second);
+  EXPECT_FALSE(moved.mid_message());
+}
+
 TEST(Framer, HugeDeclaredLengthCostsOnlyWhatArrived) {
   // A header declaring a body just under the limit, followed by nothing.
   std::vector<std::uint8_t> header = {'l', 2, 0, 1, 0, 0, 0, 0x07, 1, 0, 0, 0, 0, 0, 0, 0};
