@@ -30,8 +30,10 @@ declare -A max_len=([fuzz_message]=16384 [fuzz_differential]=16384 [fuzz_auth]=1
                     [fuzz_fixed_text]=64)
 
 bash scripts/install-deps.sh
+# Not a unity build: built as one, fuzz_message runs four times fewer
+# inputs a second.
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCTL_FUZZ=ON -DCTL_TESTS=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DCTL_FUZZ=ON -DCTL_TESTS=OFF -DCMAKE_UNITY_BUILD=OFF >/dev/null
 cmake --build build-fuzz -j2 --target "${targets[@]}"
 
 leaks=1
