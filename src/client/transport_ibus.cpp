@@ -36,10 +36,10 @@ Result<Address, BusError> resolve_ibus() {
   UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
 
-  // Without the action, the command would print on our standard output.
   char program[] = "ibus";
   char verb[] = "address";
   char* argv[] = {program, verb, nullptr};
+  // Without the action, the command would print on our standard output.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int rc = posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);

@@ -286,9 +286,9 @@ def classify(run, seed):
 # same way, with the exact outcome: (way, call, nth, error, stdout is the
 # report, stderr, status). LAST is the last of its calls in a run without a
 # fault; NAMING_IT is the failure line that names the injected error.
-REPORT = None
+REPORT = object()
 LAST = -1
-NAMING_IT = None
+NAMING_IT = object()
 IBUS_NOT_RUN = "address error: Failed to execute ibus command: "
 NAMED = [
     # The reactor's wake-up write and its registration fail unnoticed inside
