@@ -410,29 +410,32 @@ TEST(EncodeMethodCall, WritesTheGetAllCall) {
 }
 
 TEST(EncodeMethodCall, ReadsBackWhatItWrote) {
+  // A serial and a length that use every byte of their word.
+  const std::string long_arg(300, 'x');
   const MethodCall call{.destination = "org.x",
                         .path = "/a/b",
                         .interface = {},
                         .member = "Do",
-                        .string_args = {"", "two", "dr\xC3\xBCi"},
+                        .string_args = {"", "two", "dr\xC3\xBCi", long_arg},
                         .flags = 0x05};
-  const auto bytes = encode_method_call(call, 42);
+  const auto bytes = encode_method_call(call, 0x89ABCDEF);
   ASSERT_EQ(outcome(bytes), kOk);
   const auto h = parse_header(bytes);
   EXPECT_EQ(h->type, MessageType::MethodCall);
   EXPECT_EQ(h->flags, 0x05);
-  EXPECT_EQ(h->serial, 42u);
+  EXPECT_EQ(h->serial, 0x89ABCDEFu);
   EXPECT_EQ(h->destination, "org.x");
   EXPECT_EQ(h->path, "/a/b");
   EXPECT_FALSE(h->interface) << "an empty interface is left out";
   EXPECT_EQ(h->member, "Do");
-  EXPECT_EQ(h->signature, "sss");
+  EXPECT_EQ(h->signature, "ssss");
   const auto args = decode_body(*h, bytes);
   ASSERT_TRUE(args.ok());
-  ASSERT_EQ(args->size(), 3u);
+  ASSERT_EQ(args->size(), 4u);
   EXPECT_EQ((*args)[0].text, "");
   EXPECT_EQ((*args)[1].text, "two");
   EXPECT_EQ((*args)[2].text, "dr\xC3\xBCi");
+  EXPECT_EQ((*args)[3].text, long_arg);
 }
 
 TEST(EncodeMethodCall, LeavesAnEmptyDestinationOut) {
