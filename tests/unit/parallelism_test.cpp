@@ -122,6 +122,9 @@ TEST(AvailableParallelism, AffinityLoweredToTheTightestQuotaOnTheWayToTheRoot) {
       {"v2 period that does not parse", "0::/a\n", {{"a/cpu.max", "200000 often\n"}}, 8},
       {"v2 one number only", "0::/a\n", {{"a/cpu.max", "200000\n"}}, 8},
       {"v2 period 0", "0::/a\n", {{"a/cpu.max", "200000 0\n"}}, 8},
+      {"v2 quota too large for 64 bits", "0::/a\n", {{"a/cpu.max", "99999999999999999999 100000\n"}}, 8},
+      {"v2 group without a leading slash: up to the root all the same", "0::app\n",
+       {{"cpu.max", "200000 100000\n"}}, 2},
       {"v2 line with a nonzero id", "1::/a\n", {{"a/cpu.max", "200000 100000\n"}}, 8},
       {"v1 cpu controller", "4:cpu,cpuacct:/grp\n",
        {{"cpu/grp/cpu.cfs_quota_us", "150000\n"}, {"cpu/grp/cpu.cfs_period_us", "100000\n"}}, 2},
@@ -129,6 +132,8 @@ TEST(AvailableParallelism, AffinityLoweredToTheTightestQuotaOnTheWayToTheRoot) {
        {{"cpu/grp/cpu.cfs_quota_us", "400000\n"}, {"cpu/grp/cpu.cfs_period_us", "100000\n"}}, 4},
       {"v1 root group", "4:cpu:/\n",
        {{"cpu/cpu.cfs_quota_us", "100000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}, 1},
+      {"v1 files of one byte, without a line feed", "4:cpu:/grp\n",
+       {{"cpu/grp/cpu.cfs_quota_us", "3"}, {"cpu/grp/cpu.cfs_period_us", "1"}}, 3},
       {"v1 without a limit", "4:cpu:/grp\n",
        {{"cpu/grp/cpu.cfs_quota_us", "-1\n"}, {"cpu/grp/cpu.cfs_period_us", "100000\n"}}, 8},
       {"v1 without a period file", "4:cpu:/grp\n", {{"cpu/grp/cpu.cfs_quota_us", "100000\n"}}, 8},
@@ -164,6 +169,46 @@ TEST(AvailableParallelism, ReadsAGroupListLongerThanItsFirstBuffer) {
   machine.write("cgroup", list);
   machine.write("sys/app/cpu.max", "200000 100000\n");
   EXPECT_EQ(count_on(machine, 8), 2u);
+}
+
+TEST(AvailableParallelism, KeepsTheLastByteOfAGroupListThatComesInAReadOfItsOwn) {
+  // 1025 bytes: the read after the list's first kibibyte returns one byte,
+  // the last of the path.
+  const std::string last_line = "0::/app";
+  std::string list = std::string(1025 - last_line.size() - 1, 'x') + "\n" + last_line;
+  FakeMachine machine;
+  machine.write("cgroup", list);
+  machine.write("sys/app/cpu.max", "300000 100000\n");
+  EXPECT_EQ(count_on(machine, 8), 3u);
+}
+
+TEST(AvailableParallelism, PassesOverAGroupWhosePathIsTooLongToOpen) {
+  // The group's own file cannot be named; the root's limit still counts.
+  // The group's file is PATH_MAX bytes exactly (no room for its NUL), then
+  // the group alone takes PATH_MAX bytes less one.
+  FakeMachine machine;
+  machine.write("sys/cpu.max", "200000 100000\n");
+  const std::size_t path_max = 4096;
+  const std::size_t overhead = machine.cgroup_root().size() + std::string("/cpu.max").size();
+  for (const std::size_t group : {path_max - overhead, path_max - 1}) {
+    machine.write("cgroup", "0::/" + std::string(group - 1, 'x') + "\n");
+    EXPECT_EQ(count_on(machine, 8), 2u) << "a group of " << group << " bytes";
+  }
+}
+
+TEST(AvailableParallelism, ReadsFilesOpenedAsDescriptorZero) {
+  // Started with its standard input closed, the process gets descriptor 0
+  // for the first file it opens.
+  FakeMachine machine;
+  machine.write("cgroup", "0::/app\n");
+  machine.write("sys/app/cpu.max", "300000 100000\n");
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  const std::size_t cpus = count_on(machine, 8);
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(cpus, 3u);
 }
 
 TEST(AvailableParallelism, WithoutAnAffinityMaskTheOnlineProcessorsThenOne) {

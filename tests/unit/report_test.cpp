@@ -62,6 +62,7 @@ TEST(PercentOfTotal, DividesFirstThenTruncates) {
       {5, 5, 100},
       {1610612736, 8589934592, 18},
       {18446744073709551615u, 1, 18446744073709551615u},  // saturates
+      {18446744073709551615u, 100, 18446744073709551615u},  // exactly 2^64 percent: saturates too
   };
   for (const auto& c : cases) {
     EXPECT_EQ(percent_of_total(c.boosted, c.total), c.percent) << c.boosted << "/" << c.total;
