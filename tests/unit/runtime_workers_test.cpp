@@ -1,8 +1,10 @@
-// How many worker threads the run time starts: one per processor it may use.
+// How many worker threads the run time starts (one per processor it may use),
+// and that shutdown ends them.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -80,6 +82,19 @@ TEST(RuntimeWorkers, OnePerProcessorOfTheAffinityMaskOrOnline) {
     rt.shutdown();
     EXPECT_EQ(rt.workers(), 0u) << c.name;
   }
+}
+
+TEST(RuntimeShutdown, EndsTheWorkersWithAWaitStillPending) {
+  // Shutdown gives up what is still pending rather than waiting for it.
+  auto created = Runtime::create(&no_fault_expected);
+  ASSERT_TRUE(created);
+  Runtime& rt = **created;
+  bool waited = false;
+  asio::steady_timer timer(rt.io(), std::chrono::hours(1));
+  timer.async_wait([&waited](const asio::error_code&) { waited = true; });
+  rt.shutdown();
+  EXPECT_EQ(rt.workers(), 0u);
+  EXPECT_FALSE(waited);
 }
 
 }  // namespace
