@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -175,7 +176,7 @@ TEST(AvailableParallelism, KeepsTheLastByteOfAGroupListThatComesInAReadOfItsOwn)
   // 1025 bytes: the read after the list's first kibibyte returns one byte,
   // the last of the path.
   const std::string last_line = "0::/app";
-  std::string list = std::string(1025 - last_line.size() - 1, 'x') + "\n" + last_line;
+  const std::string list = std::string(1025 - last_line.size() - 1, 'x') + "\n" + last_line;
   FakeMachine machine;
   machine.write("cgroup", list);
   machine.write("sys/app/cpu.max", "300000 100000\n");
@@ -188,7 +189,7 @@ TEST(AvailableParallelism, PassesOverAGroupWhosePathIsTooLongToOpen) {
   // the group alone takes PATH_MAX bytes less one.
   FakeMachine machine;
   machine.write("sys/cpu.max", "200000 100000\n");
-  const std::size_t path_max = 4096;
+  const std::size_t path_max = PATH_MAX;
   const std::size_t overhead = machine.cgroup_root().size() + std::string("/cpu.max").size();
   for (const std::size_t group : {path_max - overhead, path_max - 1}) {
     machine.write("cgroup", "0::/" + std::string(group - 1, 'x') + "\n");
