@@ -126,6 +126,20 @@ bool has_field(Bytes message, bool (*test)(std::uint8_t code, const dbus::Value&
                      [&](const auto& field) { return test(field.first, field.second); });
 }
 
+// A field code we do not know, given more than once.
+bool repeats_unknown_field(Bytes message) {
+  const Fields fields = raw_fields(message);
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& field) {
+    return field.first > dbus::kLastKnownField &&
+           std::count_if(fields.begin(), fields.end(),
+                         [&](const auto& other) { return other.first == field.first; }) > 1;
+  });
+}
+
+// The path and interface the protocol reserves: no peer should send them.
+constexpr std::string_view kLocalPath = "/org/freedesktop/DBus/Local";
+constexpr std::string_view kLocalInterface = "org.freedesktop.DBus.Local";
+
 // One row per difference we keep on purpose: when our verdict starts with
 // `ours`, libdbus's text contains `theirs`, and the message is as `when`
 // says (any message, if null), the disagreement is expected.
@@ -172,6 +186,26 @@ constexpr Deliberate kDeliberate[] = {
      },
      "Field code 10 is not one the protocol defines, so we skip it as any unknown "
      "field; libdbus gives it a meaning of its own and wants an OBJECT_PATH there."},
+    {"accepted", "Header field appears twice", repeats_unknown_field,
+     "An unknown field is ignored, however often it comes: the protocol says a field "
+     "code we do not expect is to be accepted and ignored, and says nothing of a field "
+     "given twice. We refuse a known field twice, as libdbus does; libdbus also refuses "
+     "field 10 twice, which it knows and we do not."},
+    {"accepted", "Uses local",
+     [](Bytes message) {
+       return has_field(message, [](std::uint8_t code, const dbus::Value& v) {
+         return (code == 1 && v.type == dbus::Type::ObjectPath && v.text.starts_with(kLocalPath)) ||
+                (code == 2 && v.type == dbus::Type::String &&
+                 v.text.starts_with(kLocalInterface));  // PATH, INTERFACE
+       });
+     },
+     "The protocol reserves the path /org/freedesktop/DBus/Local and the interface "
+     "org.freedesktop.DBus.Local against sending: a peer should not send them, and the "
+     "bus disconnects one that does. It says nothing of receiving them, so we read them "
+     "as any other path or interface; the tool answers only the reply to its call. "
+     "libdbus refuses them on receipt, and with them any path or interface that merely "
+     "begins with those bytes (\"/org/freedesktop/DBus/LocalX\", "
+     "\"org.freedesktop.DBus.Local.X\"), which are not reserved at all."},
     {"length: excess data", "",
      [](Bytes message) { return get_u32(message, 12, message[0] == 'B') > dbus::kMaxArrayLength; },
      "The header fields are an array, and no array may exceed 64 MiB; libdbus bounds "

@@ -209,6 +209,8 @@ def handmade_messages():
         "65-nested-variants": reply("v", [nested_variants(65)], big_endian=True),
         "field-of-wrong-type": reply("", [], fields=[(REPLY_SERIAL, "s", "2")]),
         "unknown-field": reply("s", ["x"], fields=REPLY + [(200, "as", ["skip", "me"])]),
+        # Ignored however often it comes; libdbus refuses 10 twice, a code it knows.
+        "unknown-field-twice": reply("s", ["x"], fields=REPLY + [(10, "o", "/a"), (10, "o", "/b")]),
         "return-without-reply-serial": reply("", [], fields=[(SENDER, "s", ":1.0")]),
         "serial-zero": build_message(METHOD_RETURN, 0, REPLY),
         "version-two": patched(reply("", []), 3, b"\x02"),
@@ -227,6 +229,12 @@ def handmade_messages():
         "descriptor-missing": reply("h", [0], fields=REPLY + [(UNIX_FDS, "u", 1)]),
         "bad-object-path": build_message(SIGNAL, 3, [(PATH, "o", "/a//b"), (INTERFACE, "s", "a.b"),
                                                (MEMBER, "s", "C")]),
+        # Reserved against sending only; libdbus refuses them on receipt.
+        "reserved-local-path": build_message(SIGNAL, 3, [(PATH, "o", "/org/freedesktop/DBus/Local"),
+                                                   (INTERFACE, "s", "a.b"), (MEMBER, "s", "C")]),
+        "reserved-local-interface": build_message(SIGNAL, 3, [(PATH, "o", "/a"),
+                                                        (INTERFACE, "s", "org.freedesktop.DBus.Local"),
+                                                        (MEMBER, "s", "Disconnected")]),
         "error-with-text": build_message(ERROR, 9, REPLY + [(ERROR_NAME, "s", "org.x.Error.Busy")],
                                    "s", ["busy"], big_endian=True),
         "error-without-body": build_message(ERROR, 9, REPLY + [(ERROR_NAME, "s", "org.x.E")]),
