@@ -25,6 +25,7 @@ import socket
 import struct
 import subprocess
 import sys
+import termios
 import time
 import unittest
 from typing import NamedTuple
@@ -39,7 +40,10 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "pywire"))
 import private_bus  # noqa: E402  (found through the path above)
 
 # A command to run ctl under, such as valgrind; CTL_WRAPPER="" runs it bare.
+# Its program is found on the suites' search path, not on the one a test gives ctl.
 WRAPPER = shlex.split(os.environ.get("CTL_WRAPPER", ""))
+if WRAPPER:
+    WRAPPER[0] = shutil.which(WRAPPER[0]) or WRAPPER[0]
 
 
 # ----------------------------------------------------------------------------
@@ -183,7 +187,19 @@ def runs_bare():
 SPAWN_FAILURE_UNSEEN = ("under a wrapper (valgrind, qemu-user) a failed exec of a spawned child "
                         "is not reported")
 
-RUN_TIMEOUT = 30.0  # generous: a correct run takes milliseconds
+# The suites' time limits only guard against hangs: no outcome waits on a
+# clock. Each is given for ctl run bare and multiplied by TIME_SCALE, so that a
+# slower ctl (valgrind runs it tens of times slower, an emulator several times)
+# never meets one: CTL_TIME_SCALE, or 5 under CTL_WRAPPER and 1 without.
+TIME_SCALE = float(os.environ.get("CTL_TIME_SCALE") or (5 if WRAPPER else 1))
+
+
+def scaled(seconds):
+    """A hang guard of seconds for a bare ctl, scaled by TIME_SCALE."""
+    return seconds * TIME_SCALE
+
+
+RUN_TIMEOUT = scaled(30.0)  # generous: a correct run takes milliseconds
 DEFAULT_ADDRESS = "unix:path=/var/run/dbus/system_bus_socket"
 INVALID_ADDRESS = ("address error: Invalid address. "
                    "See https://dbus.freedesktop.org/doc/dbus-specification.html#addresses")
@@ -257,6 +273,28 @@ def finish(process, timeout=RUN_TIMEOUT):
 def run_ctl(env, args=(), timeout=RUN_TIMEOUT, **popen):
     """Run ctl once with this environment (see ctl_env), standard input closed off."""
     return finish(start_ctl(env, args, **popen), timeout)
+
+
+def wait_until(event, what, timeout=RUN_TIMEOUT, process=None):
+    """Poll event() until it gives a true value, and return that. For what no
+    descriptor can signal (a file renamed into place, a thread's state in
+    /proc); the limit guards against a hang only. A started ctl (process)
+    that ends first fails the wait at once."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = event()
+        if found:
+            return found
+        if process is not None and process.poll() is not None:
+            raise AssertionError(f"ctl ended with status {process.returncode} before {what}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {timeout:g} s: {what}")
+        time.sleep(0.002)
+
+
+def pipe_content(fd):
+    """The bytes waiting in a pipe (either end), counted without reading them."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
 
 
 # ----------------------------------------------------------------------------
@@ -434,12 +472,7 @@ def calls(standin):
 
 def wait_for_call(standin, timeout=RUN_TIMEOUT):
     """Wait until the stand-in has received a call; ctl is then waiting for its answer."""
-    deadline = time.monotonic() + timeout
-    while not calls(standin):
-        if time.monotonic() > deadline:
-            raise AssertionError(f"the stand-in received no call within {timeout} s")
-        time.sleep(0.01)
-    return calls(standin)
+    return wait_until(lambda: calls(standin), "the stand-in received a call", timeout)
 
 
 def properties(**typed):

@@ -187,7 +187,7 @@ class UnansweredCall(unittest.TestCase):
 
     def test_bus_gone_while_waiting(self):
         self.bus.bus.kill()
-        result = support.finish(self.ctl, timeout=10)
+        result = support.finish(self.ctl)
         self.assertEqual((result.stdout, result.status), (b"", 1))
         self.assertTrue(result.stderr.startswith(b"error: cannot query daemon: I/O error: "), result.stderr)
         self.assertTrue(result.stderr.endswith(b"\n" + HINT), result.stderr)
@@ -195,7 +195,7 @@ class UnansweredCall(unittest.TestCase):
 
     def test_interrupt_while_waiting(self):
         self.ctl.send_signal(signal.SIGINT)
-        self.assertEqual(support.finish(self.ctl, timeout=10), support.Result(b"", b"", -signal.SIGINT))
+        self.assertEqual(support.finish(self.ctl), support.Result(b"", b"", -signal.SIGINT))
 
 
 if __name__ == "__main__":

@@ -3,9 +3,6 @@
 import errno
 import fcntl
 import os
-import struct
-import termios
-import time
 import unittest
 
 import support
@@ -47,6 +44,24 @@ class WorkedExamples(unittest.TestCase):
                 self.assertEqual(result, support.Result(expected, b"", 0))
 
 
+def blocked_in_pipe_write(pid):
+    """Whether a thread of process pid sleeps in a write to a full pipe, as the
+    kernel function it sleeps in (/proc/PID/task/TID/wchan) names it: ctl's
+    only pipe write that can block is to standard output."""
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False
+    for thread in threads:
+        try:
+            with open(f"/proc/{pid}/task/{thread}/wchan", encoding="ascii") as wchan:
+                if "pipe_write" in wchan.read():
+                    return True
+        except FileNotFoundError:
+            pass  # the thread ended
+    return False
+
+
 class ReaderLeavesMidReport(unittest.TestCase):
     def test_lines_before_the_failing_write_stay_whole(self):
         """ctl fills a one-page pipe with two lines and blocks on the third;
@@ -67,9 +82,12 @@ class ReaderLeavesMidReport(unittest.TestCase):
             finally:
                 os.close(write_end)
             try:
-                self.wait_for_pipe_content(read_end, expected)
-                time.sleep(0.2)  # a writer of partial lines would add the start of line 3 now
-                pending = self.pipe_content(read_end)
+                # Once ctl sleeps in a write the pipe has no room for, it has
+                # written all it could: a writer of partial lines would have
+                # put the start of line 3 in by then.
+                support.wait_until(lambda: blocked_in_pipe_write(process.pid),
+                                   "ctl blocked in a write to the full pipe", process=process)
+                pending = support.pipe_content(read_end)
                 received = os.read(read_end, len(filler) + len(lines[0]))
             finally:
                 os.close(read_end)
@@ -80,15 +98,6 @@ class ReaderLeavesMidReport(unittest.TestCase):
         self.assertEqual((result.stdout, result.status), (b"", 101))
         self.assertIn(b"failed printing to stdout: " + support.os_error(errno.EPIPE).encode(), result.stderr)
 
-    @staticmethod
-    def pipe_content(fd):
-        """The bytes waiting in a pipe, counted without reading them."""
-        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
-
-    def wait_for_pipe_content(self, fd, count, timeout=support.RUN_TIMEOUT):
-        deadline = time.monotonic() + timeout
-        while self.pipe_content(fd) < count and time.monotonic() < deadline:
-            time.sleep(0.01)
 
 if __name__ == "__main__":
     unittest.main()
