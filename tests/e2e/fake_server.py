@@ -93,7 +93,7 @@ class FakeServer:
                 self.problems.extend(self._conv.problems)
             served += 1
 
-    def finish(self, timeout=10):
+    def finish(self, timeout=support.scaled(10)):
         """Wait for the conversation to end, once the client has ended; returns
         the problems found. A client that never connected leaves none."""
         if self._accepted.is_set() or timeout is None:
@@ -111,7 +111,7 @@ class FakeServer:
             except OSError:
                 pass
         if self.thread.is_alive():
-            self.thread.join(10)
+            self.thread.join(support.scaled(10))
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -157,7 +157,7 @@ def main(argv=None):
     parser.add_argument("--stdio", action="store_true",
                         help="serve one connection on standard input (unixexec)")
     parser.add_argument("--tcp", action="store_true", help="listen on 127.0.0.1")
-    parser.add_argument("--report", help="write the problems found to this file")
+    parser.add_argument("--report", help="write the problems found to this file, which appears whole")
     parser.add_argument("--count", type=int, default=0,
                         help="serve this many connections, then end (0: no end)")
     args = parser.parse_args(argv)
@@ -178,8 +178,11 @@ def main(argv=None):
             for problem in problems:
                 print(problem, file=sys.stderr)
     if args.report:
-        with open(args.report, "w", encoding="utf-8") as report:
+        # Written whole under another name, then renamed: whoever sees the
+        # report sees all of it.
+        with open(args.report + ".new", "w", encoding="utf-8") as report:
             report.write("".join(p + "\n" for p in problems))
+        os.replace(args.report + ".new", args.report)
     return 1 if problems else 0
 
 

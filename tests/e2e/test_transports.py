@@ -12,7 +12,6 @@ import stat
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 import fake_server
@@ -117,14 +116,17 @@ class Tcp(unittest.TestCase):
             nonce = server.nonce
             pieces = [nonce[:5], nonce[5:12], nonce[12:] + trailer]
             write_end = []
+            client_done = threading.Event()
 
             def write_pieces():
-                # The open waits for the client to open the other end.
+                # The open waits for the client to open the other end. Each
+                # piece goes in once the client has taken the one before, so
+                # that each read finds exactly one.
                 write_end.append(os.open(server.nonce_path, os.O_WRONLY))
                 try:
                     for i, piece in enumerate(pieces):
-                        if i:
-                            time.sleep(0.2)
+                        while i and support.pipe_content(write_end[0]) and not client_done.wait(0.002):
+                            pass
                         os.write(write_end[0], piece)
                 except OSError:
                     pass  # the client stopped reading; the outcome tells
@@ -132,11 +134,12 @@ class Tcp(unittest.TestCase):
             writer = threading.Thread(target=write_pieces, daemon=True)
             writer.start()
             run = run_ctl(ctl_env(server.address))
+            client_done.set()
             problems = server.finish()
             # What the client left in the FIFO (this open also frees a writer
             # still waiting for a reader).
             read_end = os.open(server.nonce_path, os.O_RDONLY | os.O_NONBLOCK)
-            writer.join(10)
+            writer.join(support.RUN_TIMEOUT)
             try:
                 left = os.read(read_end, 64)
             except BlockingIOError:
@@ -157,10 +160,9 @@ class UnixExec(unittest.TestCase):
                 "argv1=" + escape_address_value(os.path.abspath(fake_server.__file__)),
                 "argv2=--stdio", "argv3=--report", "argv4=" + escape_address_value(report)])
             assert_success(self, run_ctl(ctl_env(address)))
-            # The server writes its findings as it ends, just after the client.
-            deadline = time.monotonic() + 10
-            while not os.path.exists(report) and time.monotonic() < deadline:
-                time.sleep(0.05)
+            # The server writes its findings as it ends, just after the client,
+            # and renames them into place whole.
+            support.wait_until(lambda: os.path.exists(report), "the fake server's report")
             with open(report, encoding="utf-8") as findings:
                 self.assertEqual(findings.read(), "")
 
