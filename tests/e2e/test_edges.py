@@ -6,6 +6,7 @@ import errno
 import os
 import re
 import resource
+import select
 import shutil
 import socket
 import subprocess
@@ -66,30 +67,34 @@ class SocketNameLength(unittest.TestCase):
 
 def signal_with_pipe_ends(count):
     """A signal carrying the read ends of count pipes; the server then waits
-    until the client has closed every one (a write to the pipe breaks), and
-    reports a problem for each end still open after a few seconds."""
+    until the client has closed every one, which the write end shows as an
+    error once no reader is left. An end still open when the hang guard runs
+    out is a problem."""
     def make(conv, call):
         message = build_message(
             SIGNAL, conv.serial(), [(PATH, "/org/talvik/Karsell"), (INTERFACE, "org.talvik.Karsell"),
                                     (MEMBER, "Handles"), (SENDER, ":1.2"), (UNIX_FDS, count)], "", ())
         pipes = [os.pipe() for _ in range(count)]
         conv.send_with_descriptors(message, [read_end for read_end, _ in pipes])
-        deadline = time.monotonic() + 3
+        poller = select.poll()
         for read_end, write_end in pipes:
             os.close(read_end)
-            os.set_blocking(write_end, False)
-            while True:
-                try:
-                    os.write(write_end, b"x")
-                except BrokenPipeError:
-                    break  # no reader left: the client closed its copy
-                except BlockingIOError:
-                    pass
-                if time.monotonic() > deadline:
-                    conv.problem("a descriptor passed with a signal is still open in the client")
-                    break
-                time.sleep(0.005)
-            os.close(write_end)
+            poller.register(write_end, 0)  # POLLERR alone: no reader left
+        open_ends = {write_end for _, write_end in pipes}
+        # Well within ctl's own limit, so that the server's finding comes first.
+        deadline = time.monotonic() + support.RUN_TIMEOUT / 6
+        while open_ends:
+            remaining = deadline - time.monotonic()
+            ready = poller.poll(remaining * 1000) if remaining > 0 else []
+            if not ready:
+                conv.problem(f"{len(open_ends)} of {count} descriptors passed with a signal still open in the client")
+                break
+            for fd, _ in ready:
+                poller.unregister(fd)
+                open_ends.remove(fd)
+                os.close(fd)
+        for fd in open_ends:
+            os.close(fd)
         return b""
     return make
 
@@ -100,11 +105,18 @@ def descriptor_limit(limit):
 
 class Descriptors(unittest.TestCase):
     def test_descriptors_with_unwanted_messages_are_closed_and_the_reply_still_read(self):
-        # More descriptors than the process may hold at once.
-        signals = [signal_with_pipe_ends(8) for _ in range(3)]
-        run, problems = run_against(getall=answer(*signals, reply("a{sv}", DEFAULT_PROPERTIES)),
-                                    preexec_fn=descriptor_limit(24))
-        assert_success(self, run, problems)
+        # 24 descriptors in all: with the limit, more than the process may
+        # hold at once.
+        for name, limit in (("no limit", None), ("a limit of 24 descriptors", 24)):
+            with self.subTest(name):
+                if limit and support.WRAPPER:
+                    support.skip(f"{self.id()} ({name})",
+                                 "a wrapper keeps descriptors of its own under the limit (valgrind keeps "
+                                 "its top and refuses ctl the close of a passed descriptor landing there)")
+                signals = [signal_with_pipe_ends(8) for _ in range(3)]
+                run, problems = run_against(getall=answer(*signals, reply("a{sv}", DEFAULT_PROPERTIES)),
+                                            preexec_fn=descriptor_limit(limit) if limit else None)
+                assert_success(self, run, problems)
 
 
 def together(*makers):
