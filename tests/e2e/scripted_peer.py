@@ -12,12 +12,14 @@ The messages are made with pywire/dbus_wire.py, which shares nothing with the
 tool's own client.
 """
 
+import fcntl
 import os
 import socket
 import struct
+import termios
 import time
 
-import support  # noqa: F401  (puts pywire/ on the path)
+import support  # also puts pywire/ on the path
 from dbus_wire import (
     DESTINATION, ERROR, ERROR_NAME, FIXED_HEADER_SIZE, INTERFACE, MAX_MESSAGE_SIZE, MEMBER,
     METHOD_CALL, METHOD_RETURN, PATH, REPLY_SERIAL, SENDER, SIGNAL, Variant, auth_external_line,
@@ -138,15 +140,26 @@ class Conversation:
     # Writing ---------------------------------------------------------------
 
     def send(self, data, *, slow=False):
+        """Send data; slow: a byte at a time, on a unix socket each once the
+        client has read the one before, so that every read finds one byte."""
         try:
             if slow:
                 for i in range(len(data)):
                     self.sock.sendall(data[i:i + 1])
-                    time.sleep(0.001)
+                    self._wait_until_read()
             else:
                 self.sock.sendall(data)
         except OSError as error:
             raise PeerGone() from error
+
+    def _wait_until_read(self):
+        if self.sock.family != socket.AF_UNIX:
+            time.sleep(0.001)  # tcp shows no such thing: a pause makes separate reads likely
+            return
+        # What a unix socket sent stays in its send queue until the peer reads it.
+        def unread():
+            return struct.unpack("i", fcntl.ioctl(self.sock, termios.TIOCOUTQ, b"\0" * 4))[0]
+        support.wait_until(lambda: not unread(), "the client read a byte sent to it")
 
     def send_with_descriptors(self, data, descriptors):
         """Send data with the descriptors attached to its first byte."""
@@ -161,7 +174,7 @@ class Conversation:
         drain what the client still sends until it closes too."""
         try:
             self.sock.shutdown(socket.SHUT_WR)
-            self.sock.settimeout(10)
+            self.sock.settimeout(support.scaled(10))
             while self.sock.recv(65536):
                 pass
         except OSError:

@@ -395,8 +395,8 @@ class EndlessPeers(unittest.TestCase):
             with self.subTest(body_size=body_size):
                 measured = {}
                 run, problems = run_against(
-                    timeout=120, env={"ASAN_OPTIONS": asan_options}, getall=answer(
-                        stream_signals(body_size, self.STREAM_BYTES, 60, measured),
+                    timeout=support.scaled(120), env={"ASAN_OPTIONS": asan_options}, getall=answer(
+                        stream_signals(body_size, self.STREAM_BYTES, support.scaled(60), measured),
                         reply("a{sv}", DEFAULT_PROPERTIES)))
                 assert_success(self, run, problems)
                 self.assertIsNotNone(measured.get("after"), "the client's memory was not read")
@@ -404,7 +404,7 @@ class EndlessPeers(unittest.TestCase):
                                 (self.STREAM_BYTES >> 10) * 3 // 8, f"peak RSS in KiB: {measured}")
 
     def test_authentication_line_without_end(self):
-        run, problems = run_against(auth=stream_line(self.STREAM_BYTES, seconds=60))
+        run, problems = run_against(auth=stream_line(self.STREAM_BYTES, seconds=support.scaled(60)))
         assert_outcome(self, run, problems, stderr=any_connect_failure(b"D-Bus handshake failed: "))
 
 
@@ -432,8 +432,8 @@ class ExhaustedMemory(unittest.TestCase):
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (96 << 20, 96 << 20))
 
-        run, _ = run_against(timeout=60, preexec_fn=limit, bare=True,
-                             getall=answer(huge_reply(120 << 20, seconds=30)))
+        run, _ = run_against(timeout=support.scaled(60), preexec_fn=limit, bare=True,
+                             getall=answer(huge_reply(120 << 20, seconds=support.scaled(30))))
         self.assertEqual((run.stdout, run.status), (b"", -signal.SIGABRT))
         self.assertRegex(run.stderr, rb"\Amemory allocation of [0-9]+ bytes failed\n\Z")
 
