@@ -22,11 +22,24 @@
 // futex is counted as two kinds, futex_wait (the waits) and futex_wake (every
 // other operation), since the errors the kernel can return differ.
 //
-// The report file receives one line "count NAME N" for each kind of call,
-// then "injected yes" or "injected no" (the Nth call never came), then
-// "status exit N" or "status signal N" for CMD itself. The command's own
-// standard streams are left alone. Ending this process (a time limit's kill)
-// ends the traced ones too.
+// A call is counted once however often a signal interrupts it. Untraced, a
+// signal that the program ignores (SIGCHLD by default) never wakes a sleeping
+// call; traced, every signal stops the task, so the kernel breaks off the
+// sleep and resumes it: the same call enters again, or as restart_syscall.
+// Such a resumption belongs to the call it resumes and is neither counted nor
+// failed. Calls that end with EINTR rather than resume (epoll_wait) are set
+// back by the tracer to resume the same way when the signal is one the
+// program ignores, so the program sees what an untraced run would.
+//
+// The report file receives, for each counted call in the order they began,
+// one line "call NAME N TID ARG0 ... ARG5 RESULT": its kind, its number among
+// calls of that kind, the task, its six argument registers in hexadecimal
+// and its result ("?" when it never returned); then one line "count NAME N"
+// for each kind of call, "resumed N" (the interrupted calls resumed), then
+// "injected yes" or "injected no" (the Nth call never came), then "status exit
+// N" or "status signal N" for CMD itself. The command's own standard streams
+// are left alone. Ending this process (a time limit's kill) ends the traced
+// ones too.
 #include <linux/futex.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -35,16 +48,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if !defined(__x86_64__)
 #error "inject knows the registers of x86-64 only"
@@ -161,18 +180,67 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+// The kernel's own codes for a call that a signal broke off and that it will
+// resume (include/linux/errno.h in the kernel's sources; no user header has
+// them).
+constexpr long kRestartCodes[] = {512, 513, 514, 516};
+
+// One counted call, as the report lists it.
+struct Call {
+  std::string kind;
+  long n = 0;
+  pid_t tid = 0;
+  std::uint64_t args[6] = {};
+  std::optional<long> result;
+};
+
+// What the tracer knows of one task between its stops.
+struct Task {
+  long number = -1;                 // the call it is in, or last made
+  std::optional<std::size_t> call;  // that call's place in the list, when counted
+  long resumes = -1;                // the call its next entry resumes, if any
+  bool interrupted = false;         // its last call ended with EINTR of the kernel's
+};
+
+// Whether a signal would be discarded untraced: not caught, and ignored by the
+// program or by default.
+bool ignored_untraced(pid_t tid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  std::uint64_t caught = 0, ignored = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  const std::uint64_t bit = std::uint64_t{1} << (sig - 1);
+  if ((caught & bit) != 0) return false;
+  return (ignored & bit) != 0 || sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH;
+}
+
 struct Tracer {
   Options options;
   bool exec_seen = false;  // calls before the exec are the tracer's own child's
   bool counting = false;
   bool ended = false;  // the --until call came
   std::map<std::string, long> counts;
+  std::vector<Call> calls;
+  std::map<pid_t, Task> tasks;
   std::set<pid_t> known;     // tasks whose first stop has been seen
   std::set<pid_t> injected;  // tasks inside the failed call, waiting for its exit
   bool did_inject = false;
+  long resumed = 0;
 
-  void on_entry(pid_t tid, long number, std::uint64_t op) {
-    const std::string kind = call_kind(number, op);
+  void on_entry(pid_t tid, long number, const std::uint64_t (&args)[6]) {
+    Task& task = tasks[tid];
+    const bool resuming = task.resumes >= 0 && (number == task.resumes || number == SYS_restart_syscall);
+    task.resumes = -1;
+    task.interrupted = false;
+    if (resuming) {
+      ++resumed;  // the same call goes on: task.call stays its entry
+      return;
+    }
+    task.number = number;
+    task.call.reset();
+    const std::string kind = call_kind(number, args[1]);
     if (!counting && !ended && exec_seen && kind == options.from) counting = true;
     if (counting && kind == options.until) {
       counting = false;
@@ -180,6 +248,12 @@ struct Tracer {
     }
     if (!counting) return;
     const long n = ++counts[kind];
+    task.call = calls.size();
+    Call& call = calls.emplace_back();
+    call.kind = kind;
+    call.n = n;
+    call.tid = tid;
+    std::copy(std::begin(args), std::end(args), call.args);
     if (kind != options.fail || n != options.nth) return;
     injected.insert(tid);
     did_inject = true;
@@ -190,12 +264,40 @@ struct Tracer {
     ptrace(PTRACE_SETREGS, tid, nullptr, &regs);
   }
 
-  void on_exit(pid_t tid) {
-    if (injected.erase(tid) == 0) return;
+  void on_exit(pid_t tid, long result) {
+    Task& task = tasks[tid];
+    if (injected.erase(tid) != 0) {
+      result = -options.error;
+      user_regs_struct regs;
+      if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) {
+        regs.rax = static_cast<unsigned long long>(result);
+        ptrace(PTRACE_SETREGS, tid, nullptr, &regs);
+      }
+    } else if (std::find(std::begin(kRestartCodes), std::end(kRestartCodes), -result) !=
+               std::end(kRestartCodes)) {
+      // Broken off by a signal; the program has no handler that could take
+      // over (ctl installs none), so the kernel resumes it.
+      task.resumes = task.number;
+      return;
+    } else if (result == -EINTR) {
+      task.interrupted = true;
+    }
+    if (task.call) calls[*task.call].result = result;
+  }
+
+  // A signal about to be delivered to tid: a call it broke off with EINTR is
+  // resumed instead when the signal would not have reached the program untraced.
+  void on_signal(pid_t tid, int sig) {
+    Task& task = tasks[tid];
+    if (!task.interrupted || !ignored_untraced(tid, sig)) return;
+    task.interrupted = false;
     user_regs_struct regs;
     if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) != 0) return;
-    regs.rax = static_cast<unsigned long long>(-static_cast<long long>(options.error));
-    ptrace(PTRACE_SETREGS, tid, nullptr, &regs);
+    regs.rip -= 2;  // back onto the two-byte syscall instruction
+    regs.rax = regs.orig_rax;
+    if (ptrace(PTRACE_SETREGS, tid, nullptr, &regs) != 0) return;
+    task.resumes = task.number;
+    if (task.call) calls[*task.call].result.reset();
   }
 
   // One syscall stop: entry or exit, told apart by the kernel itself.
@@ -203,9 +305,11 @@ struct Tracer {
     __ptrace_syscall_info info{};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) <= 0) return;
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-      on_entry(tid, static_cast<long>(info.entry.nr), info.entry.args[1]);
+      std::uint64_t args[6];
+      std::copy(std::begin(info.entry.args), std::end(info.entry.args), args);
+      on_entry(tid, static_cast<long>(info.entry.nr), args);
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
-      on_exit(tid);
+      on_exit(tid, static_cast<long>(info.exit.rval));
     }
   }
 };
@@ -284,6 +388,7 @@ int main(int argc, char** argv) {
     } else if (sig == SIGSTOP && t.known.count(tid) == 0) {
       t.known.insert(tid);  // a new task's first stop, not a signal to pass on
     } else {
+      t.on_signal(tid, sig);
       deliver = sig;
     }
     ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
@@ -294,9 +399,19 @@ int main(int argc, char** argv) {
     std::perror("inject: report");
     return 2;
   }
+  for (const auto& call : t.calls) {
+    std::fprintf(report, "call %s %ld %d", call.kind.c_str(), call.n, static_cast<int>(call.tid));
+    for (const std::uint64_t arg : call.args) std::fprintf(report, " %#" PRIx64, arg);
+    if (call.result) {
+      std::fprintf(report, " %ld\n", *call.result);
+    } else {
+      std::fprintf(report, " ?\n");
+    }
+  }
   for (const auto& [kind, count] : t.counts) {
     std::fprintf(report, "count %s %ld\n", kind.c_str(), count);
   }
+  std::fprintf(report, "resumed %ld\n", t.resumed);
   std::fprintf(report, "injected %s\n", t.did_inject ? "yes" : "no");
   std::fprintf(report, "%s\n", final_status.c_str());
   std::fclose(report);

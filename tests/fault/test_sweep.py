@@ -23,6 +23,11 @@ Never a hang (each run has a time limit), never another signal, never a text
 that names another cause, such as an end of stream or a closed socket that did
 not happen.
 
+A call that a signal breaks off and the kernel resumes is one call, counted
+and failed once, whether the signal came or not (see inject.cpp): under a
+tracer even a signal the program ignores, such as a child's SIGCHLD, breaks
+off a sleep.
+
 Calls made before main's first call (the C library's start-up) are neither
 counted nor failed, nor are those of a program ctl starts once it has been
 exec'd (the stdio relay of unixexec, the ibus command): ctl's part ends at the
@@ -128,7 +133,8 @@ EXCLUDED = {
     "futex_wake": "a wake-up on a valid futex word never fails (the C library aborts if it does)",
     "prlimit64": "only reads the process's own limits, which never fails",
     "restart_syscall": "the kernel's own resumption of a sleep that a signal interrupted (a child's "
-                       "SIGCHLD, say): the program's call is the one interrupted, and its row covers it",
+                       "SIGCHLD, say): the program's call is the one interrupted, and its row covers it "
+                       "(the tracer counts it with that call; here should one ever slip past it)",
     "rseq": "the C library registers each new thread with arguments the kernel accepts, and aborts "
             "if it refuses them",
 }
@@ -192,6 +198,7 @@ class Run:
     def __init__(self, call=None, nth=0, error=0):
         self.call, self.nth, self.error = call, nth, error
         self.counts = {}
+        self.resumed = 0  # the calls a signal broke off and the kernel resumed
         self.injected = False
         self.status = None  # ("exit", N) or ("signal", N)
         self.stdout = self.stderr = b""
@@ -232,6 +239,8 @@ def run_traced(env, call=None, nth=0, error=0):
                 words = line.split()
                 if words[:1] == ["count"]:
                     run.counts[words[1]] = int(words[2])
+                elif words[:1] == ["resumed"]:
+                    run.resumed = int(words[1])
                 elif words[:1] == ["injected"]:
                     run.injected = words[1] == "yes"
                 elif words[:1] == ["status"] and len(words) == 3:
@@ -325,19 +334,106 @@ def with_example_a(**more):
     return document
 
 
+def skip_without_tracer(part):
+    """Skip part, logged, where the tracer is missing or may not trace."""
+    if support.forced_without("ptrace"):
+        support.skip(part, support.missing("ptrace"))
+    if not os.path.exists(INJECT):
+        support.skip(part, f"no tracer at {INJECT}")
+    with tempfile.TemporaryDirectory() as folder:
+        probe = subprocess.run([INJECT, "--report", os.path.join(folder, "report"), "--", "/bin/true"],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+    if probe.returncode != 0:
+        support.skip(part, "ptrace is not permitted here: " + probe.stderr.decode(errors="replace").strip())
+
+
+# A program that sleeps in one call (argv[1]: epoll, read or poll) until its
+# child writes to a pipe; with argv[2] "signal", the child first sends it a
+# signal it ignores, once it sleeps, and writes only once the signal has been
+# taken and the program sleeps again. Each wait is on the event itself, read
+# from /proc; the time limit only guards against a hang.
+SLEEPER = r"""
+import os, select, subprocess, sys
+CHILD = '''
+import os, signal, sys, time
+parent, fd, send = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "signal"
+limit = time.monotonic() + 10
+def until(condition):
+    while not condition():
+        if time.monotonic() > limit:
+            sys.exit("the sleeper never got there")
+        time.sleep(0.001)
+def sleeping():
+    with open(f"/proc/{parent}/stat") as stat:
+        return stat.read().rpartition(")")[2].split()[0] == "S"
+def pending():
+    with open(f"/proc/{parent}/status") as status:
+        masks = [line.split(":")[1] for line in status if line.startswith(("SigPnd", "ShdPnd"))]
+    return any(int(mask, 16) >> (signal.SIGWINCH - 1) & 1 for mask in masks)
+until(sleeping)
+if send:
+    os.kill(parent, signal.SIGWINCH)
+    until(lambda: not pending() and sleeping())
+os.write(fd, b"x")
+'''
+r, w = os.pipe()
+child = subprocess.Popen([sys.executable, "-S", "-c", CHILD, str(os.getpid()), str(w), sys.argv[2]],
+                         pass_fds=(w,))
+os.close(w)
+os.getppid()  # counting starts here
+if sys.argv[1] == "epoll":
+    poller = select.epoll()
+    poller.register(r, select.EPOLLIN)
+    poller.poll(30)
+elif sys.argv[1] == "read":
+    os.read(r, 1)
+else:
+    poller = select.poll()
+    poller.register(r, select.POLLIN)
+    poller.poll(30_000)
+sys.exit(child.wait())
+"""
+
+
+class Resumption(unittest.TestCase):
+    """A call that a signal breaks off, under the tracer, is counted once, as
+    the call it is: the sleep's kind, and no restart_syscall."""
+
+    @classmethod
+    def setUpClass(cls):
+        skip_without_tracer("fault.sweep.resumption")
+
+    def sleep(self, call, signal_it):
+        with tempfile.TemporaryDirectory() as folder:
+            report = os.path.join(folder, "report")
+            done = subprocess.run([INJECT, "--report", report, "--from", "getppid", "--release-on-exec", "--",
+                                   sys.executable, "-S", "-c", SLEEPER, call, "signal" if signal_it else "quiet"],
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+            with open(report, encoding="utf-8") as file:
+                lines = [line.split() for line in file]
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertIn(["status", "exit", "0"], lines)
+        counts = {words[1]: int(words[2]) for words in lines if words[0] == "count"}
+        resumed = next(int(words[1]) for words in lines if words[0] == "resumed")
+        return counts, resumed
+
+    def test_counts_do_not_depend_on_a_signal(self):
+        # epoll_wait ends with EINTR, which the tracer turns into a resumption;
+        # read resumes by entering again; poll with a time limit resumes as
+        # restart_syscall.
+        for call, kind in (("epoll", "epoll_wait"), ("read", "read"), ("poll", "poll")):
+            with self.subTest(call=call):
+                for signal_it in (False, True):
+                    counts, resumed = self.sleep(call, signal_it)
+                    self.assertEqual((counts[kind], counts.get("restart_syscall")), (1, None), counts)
+                    if signal_it:
+                        self.assertGreaterEqual(resumed, 1, "no signal broke the sleep off")
+
+
 class FaultSweep(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if support.forced_without("ptrace"):
-            support.skip("fault.sweep", support.missing("ptrace"))
-        if not os.path.exists(INJECT):
-            support.skip("fault.sweep", f"no tracer at {INJECT}")
-        with tempfile.TemporaryDirectory() as folder:
-            probe = subprocess.run([INJECT, "--report", os.path.join(folder, "report"), "--", "/bin/true"],
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
-        if probe.returncode != 0:
-            support.skip("fault.sweep", "ptrace is not permitted here: "
-                         + probe.stderr.decode(errors="replace").strip())
+        skip_without_tracer("fault.sweep")
         cls.peers = contextlib.ExitStack()
         try:
             cls.envs = cls.start_peers(cls.peers)
@@ -440,8 +536,9 @@ class FaultSweep(unittest.TestCase):
             classes[outcome or "NOT ALLOWED"] = classes.get(outcome or "NOT ALLOWED", 0) + 1
         seconds = time.monotonic() - started
         shapes = ", ".join(f"{outcome} {number}" for outcome, number in sorted(classes.items()))
-        print(f"\nfault sweep, {name}: {len(runs)} runs over {len(swept)} calls in {seconds:.1f} s: {shapes}",
-              file=sys.stderr)
+        resumed = sum(run.resumed for run in counting + runs)
+        print(f"\nfault sweep, {name}: {len(runs)} runs over {len(swept)} calls in {seconds:.1f} s: {shapes}; "
+              f"{resumed} calls resumed after a signal", file=sys.stderr)
         if way.calls is None:
             for call in sorted(set(counts) & set(EXCLUDED)):
                 print(f"  excluded {call} (x{counts[call]}): {EXCLUDED[call]}", file=sys.stderr)
