@@ -28,6 +28,12 @@ and failed once, whether the signal came or not (see inject.cpp): under a
 tracer even a signal the program ignores, such as a child's SIGCHLD, breaks
 off a sleep.
 
+The named faults (NAMED) each break one step of a run, such as the bus
+socket's switch to non-blocking mode, found in a run's trace by what its call
+does (its kind and arguments), not by its place among calls of its kind, which
+a dependency may change. A step that a dependency takes without a call of its
+own is skipped, with the reason, in the skip log.
+
 Calls made before main's first call (the C library's start-up) are neither
 counted nor failed, nor are those of a program ctl starts once it has been
 exec'd (the stdio relay of unixexec, the ibus command): ctl's part ends at the
@@ -37,17 +43,20 @@ CALLS, with the reason.
 
 import contextlib
 import errno
+import fcntl
 import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
-from typing import FrozenSet, NamedTuple, Optional
+from typing import FrozenSet, NamedTuple, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
@@ -198,6 +207,7 @@ class Run:
     def __init__(self, call=None, nth=0, error=0):
         self.call, self.nth, self.error = call, nth, error
         self.counts = {}
+        self.trace = []  # a Traced for each counted call, in the order they began
         self.resumed = 0  # the calls a signal broke off and the kernel resumed
         self.injected = False
         self.status = None  # ("exit", N) or ("signal", N)
@@ -206,6 +216,9 @@ class Run:
 
     def outcome(self):
         return self.stdout, self.stderr, self.status
+
+    def call_made(self, kind, n):
+        return next(call for call in self.trace if (call.kind, call.n) == (kind, n))
 
     def describe(self):
         what = f"{self.call} #{self.nth} -> {errno.errorcode[self.error]}" if self.call else "counting run"
@@ -237,7 +250,9 @@ def run_traced(env, call=None, nth=0, error=0):
         with open(report_path, encoding="utf-8") as file:
             for line in file:
                 words = line.split()
-                if words[:1] == ["count"]:
+                if words[:1] == ["call"]:
+                    run.trace.append(parse_call(words[1:]))
+                elif words[:1] == ["count"]:
                     run.counts[words[1]] = int(words[2])
                 elif words[:1] == ["resumed"]:
                     run.resumed = int(words[1])
@@ -291,38 +306,195 @@ def classify(run, seed):
     return None
 
 
-# Faults found by the sweep, each at an occurrence that every run reaches the
-# same way, with the exact outcome: (way, call, nth, error, stdout is the
-# report, stderr, status). LAST is the last of its calls in a run without a
-# fault; NAMING_IT is the failure line that names the injected error.
+# A traced call, as the tracer reports it: its kind, its number among calls of
+# that kind, its task, its six argument registers and its result (None: it
+# never returned).
+class Traced(NamedTuple):
+    kind: str
+    n: int
+    tid: int
+    args: Tuple[int, ...]
+    result: Optional[int]
+
+
+def parse_call(words):
+    """The Traced of a report line's words after "call"."""
+    kind, n, tid, *args, result = words
+    return Traced(kind, int(n), int(tid), tuple(int(a, 16) for a in args), None if result == "?" else int(result))
+
+
+# The steps of a run that the named faults break, each found in a run's trace
+# by what its call does, whichever calls a dependency makes around it. A
+# finder returns the step's call; None when the run has no such call, which
+# fails the row; or NoCall with the reason when the step is done without a
+# call of its own, which skips it.
+EPOLL_CTL_ADD = 1  # <sys/epoll.h>; Python's select module does not name it
+
+
+class NoCall(str):
+    """A step done without a call of its own, and how."""
+
+
+def target(call):
+    """The descriptor a call acts on."""
+    return call.args[2] if call.kind == "epoll_ctl" else call.args[0]
+
+
+def _first(calls):
+    return next(iter(calls), None)
+
+
+def _last(calls):
+    return calls[-1] if calls else None
+
+
+def _returned_descriptor(call):
+    return call.result is not None and call.result >= 0
+
+
+def _bus_socket(trace):
+    """The place of the bus socket's connect: the last that succeeded."""
+    return _last([place for place, c in enumerate(trace) if c.kind == "connect" and c.result == 0])
+
+
+def _bus_socket_made(trace):
+    """The call that made the bus socket: the last socket call before its
+    connect to return its descriptor."""
+    place = _bus_socket(trace)
+    if place is None:
+        return None
+    return _last([c for c in trace[:place] if c.kind == "socket" and c.result == trace[place].args[0]])
+
+
+def _on_bus_socket(trace, kind, does):
+    """The calls of a kind on the bus socket once it is connected (its number
+    may have named another file before)."""
+    place = _bus_socket(trace)
+    if place is None:
+        return []
+    fd = trace[place].args[0]
+    return [c for c in trace[place + 1:] if c.kind == kind and target(c) == fd and does(c)]
+
+
+def _on_wake_descriptor(trace, kind, does):
+    """The calls of a kind on the reactor's wake-up descriptor, its first eventfd."""
+    made = _first([place for place, c in enumerate(trace) if c.kind == "eventfd2" and _returned_descriptor(c)])
+    if made is None:
+        return []
+    return [c for c in trace[made + 1:] if c.kind == kind and target(c) == trace[made].result and does(c)]
+
+
+def _anything(call):
+    return True
+
+
+def _adds(call):
+    return call.args[1] == EPOLL_CTL_ADD
+
+
+def find_wake_write(trace):
+    return _first(_on_wake_descriptor(trace, "write", _anything))
+
+
+def find_wake_registration(trace):
+    return _first(_on_wake_descriptor(trace, "epoll_ctl", _adds))
+
+
+def find_socket_registration(trace):
+    return _first(_on_bus_socket(trace, "epoll_ctl", _adds))
+
+
+def find_non_blocking_switch(trace):
+    """ioctl FIONBIO, or fcntl F_SETFL with O_NONBLOCK, on the bus socket."""
+    switches = (_on_bus_socket(trace, "ioctl", lambda c: c.args[1] == termios.FIONBIO)
+                + _on_bus_socket(trace, "fcntl",
+                                 lambda c: c.args[1] == fcntl.F_SETFL and c.args[2] & os.O_NONBLOCK))
+    if switches:
+        return min(switches, key=trace.index)
+    made = _bus_socket_made(trace)
+    if made and made.args[1] & socket.SOCK_NONBLOCK:
+        return NoCall("the bus socket is made non-blocking by the call that creates it (SOCK_NONBLOCK)")
+    return None
+
+
+def find_handshake_read(trace):
+    return _first(_on_bus_socket(trace, "recvmsg", _anything))
+
+
+def find_command_wait(trace):
+    """The wait for a child ctl started: wait4 on a pid that a clone returned."""
+    children = {c.result for c in trace if c.kind in ("clone", "clone3", "fork", "vfork")}
+    return _first([c for c in trace if c.kind == "wait4" and c.args[0] in children])
+
+
+def find_command_output_read(trace):
+    """The last read of the command's output, the waiting thread's before its wait."""
+    wait = find_command_wait(trace)
+    if wait is None:
+        return None
+    return _last([c for c in trace[:trace.index(wait)] if c.kind == "read" and c.tid == wait.tid])
+
+
+def find_nonce_read(trace):
+    """The last read of the nonce file: the thread that opens the connection
+    opens it, reads it whole and closes it just before it makes the bus socket."""
+    made = _bus_socket_made(trace)
+    if made is None:
+        return None
+    made = trace.index(made)
+    opened = _last([place for place, c in enumerate(trace[:made])
+                    if c.kind == "openat" and c.tid == trace[made].tid and _returned_descriptor(c)])
+    if opened is None:
+        return None
+    return _last([c for c in trace[opened + 1:made] if c.kind == "read" and c.args[0] == trace[opened].result])
+
+
+# Each step: its finder, and whether its call acts on a descriptor (a
+# faulting run must fail a call on the same one).
+STEPS = {
+    "the reactor's wake-up write": (find_wake_write, True),
+    "the reactor's registration of its wake-up descriptor": (find_wake_registration, True),
+    "the bus socket's registration with the reactor": (find_socket_registration, True),
+    "the bus socket's switch to non-blocking mode": (find_non_blocking_switch, True),
+    "the first handshake read": (find_handshake_read, True),
+    "the wait for the command": (find_command_wait, False),
+    "the last read of the command's output": (find_command_output_read, True),
+    "the last read of the nonce file": (find_nonce_read, True),
+}
+
+
+# Faults found by the sweep, each at a step that every run reaches the same
+# way, with the exact outcome: (way, step, error, stdout is the report,
+# stderr, status). NAMING_IT is the failure line that names the injected
+# error.
 REPORT = object()
-LAST = -1
 NAMING_IT = object()
 IBUS_NOT_RUN = "address error: Failed to execute ibus command: "
 NAMED = [
     # The reactor's wake-up write and its registration fail unnoticed inside
     # Asio; the stop of the run time must still reach its workers.
-    ("unix path", "write", 1, E.EIO, REPORT, b"", 0),
-    ("unix path", "epoll_ctl", 1, E.ENOSPC, REPORT, b"", 0),
-    # Registering the bus socket with the reactor (the epoll watch limit).
-    ("unix path", "epoll_ctl", 3, E.ENOSPC, b"",
+    ("unix path", "the reactor's wake-up write", E.EIO, REPORT, b"", 0),
+    ("unix path", "the reactor's registration of its wake-up descriptor", E.ENOSPC, REPORT, b"", 0),
+    # The epoll watch limit.
+    ("unix path", "the bus socket's registration with the reactor", E.ENOSPC, b"",
      support.connect_failure("I/O error: " + support.os_error(E.ENOSPC)), 1),
-    # Switching the socket to non-blocking mode.
-    ("unix path", "ioctl", 1, E.EIO, b"", support.connect_failure("I/O error: " + support.os_error(E.EIO)), 1),
-    # The first handshake read: would-block is not an end of stream.
-    ("unix path", "recvmsg", 1, E.EAGAIN, REPORT, b"", 0),
-    ("unix path", "recvmsg", 1, E.ECONNRESET, b"",
+    ("unix path", "the bus socket's switch to non-blocking mode", E.EIO, b"",
+     support.connect_failure("I/O error: " + support.os_error(E.EIO)), 1),
+    # Would-block is not an end of stream.
+    ("unix path", "the first handshake read", E.EAGAIN, REPORT, b"", 0),
+    ("unix path", "the first handshake read", E.ECONNRESET, b"",
      support.connect_failure("I/O error: " + support.os_error(E.ECONNRESET)), 1),
     # The wait for `ibus address` (ctl's only wait): a failed wait leaves its
     # end unknown, which is no clean exit.
-    ("ibus", "wait4", 1, E.ECHILD, b"", support.connect_failure(IBUS_NOT_RUN + support.os_error(E.ECHILD)), 1),
-    # The last read is the nonce file's, or the ibus command's output's: an
-    # interrupted read is tried again, a failed one is no short file or
+    ("ibus", "the wait for the command", E.ECHILD, b"",
+     support.connect_failure(IBUS_NOT_RUN + support.os_error(E.ECHILD)), 1),
+    # An interrupted read is tried again; a failed one is no short file or
     # output but the failure.
-    ("nonce-tcp", "read", LAST, E.EINTR, REPORT, b"", 0),
-    ("nonce-tcp", "read", LAST, E.EIO, b"", NAMING_IT, 1),
-    ("ibus", "read", LAST, E.EINTR, REPORT, b"", 0),
-    ("ibus", "read", LAST, E.EIO, b"", support.connect_failure(IBUS_NOT_RUN + support.os_error(E.EIO)), 1),
+    ("nonce-tcp", "the last read of the nonce file", E.EINTR, REPORT, b"", 0),
+    ("nonce-tcp", "the last read of the nonce file", E.EIO, b"", NAMING_IT, 1),
+    ("ibus", "the last read of the command's output", E.EINTR, REPORT, b"", 0),
+    ("ibus", "the last read of the command's output", E.EIO, b"",
+     support.connect_failure(IBUS_NOT_RUN + support.os_error(E.EIO)), 1),
 ]
 
 
@@ -345,6 +517,40 @@ def skip_without_tracer(part):
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
     if probe.returncode != 0:
         support.skip(part, "ptrace is not permitted here: " + probe.stderr.decode(errors="replace").strip())
+
+
+def parse_trace(lines):
+    return [parse_call(line.split()) for line in lines]
+
+
+class FindStep(unittest.TestCase):
+    """The step finders over traces of the shapes a dependency may give a step."""
+
+    # A bus socket made on descriptor 6 and connected, as the tracer reports them.
+    CONNECTED = ["socket 1 20 0x1 0x80001 0 0 0 0 6", "connect 1 20 0x6 0x7f00 0x23 0 0 0 0"]
+
+    def test_non_blocking_switch(self):
+        cases = [
+            # (the trace, the call found)
+            (self.CONNECTED + ["ioctl 1 10 0x6 0x5421 0x7ffc 0 0 0 0"], ("ioctl", 1)),
+            (self.CONNECTED + ["fcntl 4 10 0x6 0x3 0 0 0 0 2", "fcntl 5 10 0x6 0x4 0x802 0 0 0 0"], ("fcntl", 5)),
+            # Another descriptor switched, the socket's flags set without
+            # O_NONBLOCK, an ioctl that is not FIONBIO: none is the step.
+            (self.CONNECTED + ["ioctl 1 10 0x3 0x5421 0x7ffc 0 0 0 0", "fcntl 4 10 0x6 0x4 0x2 0 0 0 0",
+                          "ioctl 2 10 0x6 0x541b 0x7ffc 0 0 0 0"], None),
+            # The same number switched before, when it named another file.
+            (["ioctl 1 10 0x6 0x5421 0x7ffc 0 0 0 0", "close 1 10 0x6 0 0 0 0 0 0"] + self.CONNECTED, None),
+        ]
+        for trace, found in cases:
+            with self.subTest(trace=trace):
+                call = find_non_blocking_switch(parse_trace(trace))
+                self.assertEqual(call and (call.kind, call.n), found)
+
+    def test_socket_made_non_blocking_has_no_call_for_it(self):
+        call = find_non_blocking_switch(parse_trace(["socket 1 20 0x1 0x80801 0 0 0 0 6",
+                                                     "connect 1 20 0x6 0x7f00 0x23 0 0 0 0"]))
+        self.assertIsInstance(call, NoCall)
+        self.assertIn("SOCK_NONBLOCK", call)
 
 
 # A program that sleeps in one call (argv[1]: epoll, read or poll) until its
@@ -482,14 +688,24 @@ class FaultSweep(unittest.TestCase):
         cls.peers.close()
 
     def test_named_faults(self):
-        seed = run_traced(self.envs["unix path"])
-        report = seed.stdout
-        for way, call, nth, error, stdout, stderr, status in NAMED:
-            with self.subTest(way=way, call=call, nth=nth, error=errno.errorcode[error]):
-                if nth == LAST:
-                    nth = run_traced(self.envs[way]).counts[call]
-                run = run_traced(self.envs[way], call, nth, error)
+        report = run_traced(self.envs["unix path"]).stdout
+        seeds = {}
+        for way, step, error, stdout, stderr, status in NAMED:
+            with self.subTest(way=way, step=step, error=errno.errorcode[error]):
+                if way not in seeds:
+                    seeds[way] = run_traced(self.envs[way])
+                seed = seeds[way]
+                find, on_descriptor = STEPS[step]
+                call = find(seed.trace)
+                if isinstance(call, NoCall):
+                    support.skip(f"{self.id()}: {way}: {step}", call)
+                self.assertIsNotNone(call, f"{step}: no such call in the run without a fault")
+                run = run_traced(self.envs[way], call.kind, call.n, error)
                 self.assertTrue(run.injected, run.describe())
+                failed = run.call_made(call.kind, call.n)
+                if on_descriptor:
+                    self.assertEqual(target(failed), target(call),
+                                     f"the fault fell on another descriptor than {step}'s: {failed}, not {call}")
                 if stderr is NAMING_IT:
                     self.assertEqual(classify(run, seed.outcome()), "failure line", run.describe())
                     stderr = run.stderr
