@@ -1,7 +1,18 @@
-# Shared part of the cross toolchain files: Debian's cross compiler for
+# The toolchain of every cross build: Debian's cross compiler for
 # CTL_CROSS_TRIPLET, its target libraries under /usr/<triplet>, and qemu-user
-# to run what was built (CTest's tests, and ctl in the end-to-end suites).
+# (CTL_CROSS_QEMU) to run what was built (CTest's tests, and ctl in the
+# end-to-end suites). Each architecture's values are its configure preset's
+# (CMakePresets.json, the presets that inherit "cross").
+foreach(variable CTL_CROSS_TRIPLET CTL_CROSS_QEMU CTL_CROSS_PROCESSOR)
+  if(NOT ${variable})
+    message(FATAL_ERROR "${variable} is not set: configure with an architecture's preset, e.g. cmake --preset s390x")
+  endif()
+endforeach()
+# try_compile's projects read this file again: they need the same values.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CTL_CROSS_TRIPLET CTL_CROSS_QEMU CTL_CROSS_PROCESSOR)
+
 set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${CTL_CROSS_PROCESSOR})
 set(CMAKE_CXX_COMPILER ${CTL_CROSS_TRIPLET}-g++)
 
 # Target libraries only from the target's tree; headers also from /usr/include,
@@ -18,7 +29,3 @@ if(NOT CTL_CROSS_QEMU_PROGRAM)
   message(FATAL_ERROR "${CTL_CROSS_QEMU} not found: apt-get install qemu-user")
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CTL_CROSS_QEMU_PROGRAM} -L /usr/${CTL_CROSS_TRIPLET})
-
-# GoogleTest is built from the sources libgtest-dev ships: the installed
-# libraries are the host's.
-set(CTL_GTEST_SOURCE_DIR /usr/src/googletest/googletest CACHE PATH "")
