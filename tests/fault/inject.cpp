@@ -199,7 +199,7 @@ struct Task {
   long number = -1;                 // the call it is in, or last made
   std::optional<std::size_t> call;  // that call's place in the list, when counted
   long resumes = -1;                // the call its next entry resumes, if any
-  bool interrupted = false;         // its last call ended with EINTR of the kernel's
+  bool interrupted = false;         // its last call ended with an EINTR not injected
 };
 
 // Whether a signal would be discarded untraced: not caught, and ignored by the
