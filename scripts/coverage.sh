@@ -14,22 +14,22 @@
 # list is then not enforced, and the skip log says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 source scripts/host-features.sh
 bash scripts/install-deps.sh gcovr
 
+# The coverage preset (build-coverage/) builds at -O0 (Debug): every
+# condition of the source stays a branch of its own, on its own line, so the
+# figures are the source's. -Og already folds away the conditions that
+# inlining makes known and threads jumps, so branches vanish from some lines
+# and move to others. Debug also leaves out _FORTIFY_SOURCE (which needs
+# optimisation) and with it the one test of the release suite that is not
+# run here, the hardening check: it reads the flags of the binary as it
+# ships, which this one is not. A unity build compiles in half the time;
+# gcov still counts each line in its own file.
 build=build-coverage
-# -O0 (Debug): every condition of the source stays a branch of its own, on
-# its own line, so the figures are the source's. -Og already folds away the
-# conditions that inlining makes known and threads jumps, so branches vanish
-# from some lines and move to others. Debug also leaves out _FORTIFY_SOURCE
-# (which needs optimisation) and with it the one test of the release suite
-# that is not run here, the hardening check: it reads the flags of the binary
-# as it ships, which this one is not. The Debian package's own cases skip as
-# they do in the release suite. A unity build compiles in half the time; gcov
-# still counts each line in its own file.
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=ON \
-  -DCTL_TESTS=ON -DCTL_COVERAGE=ON >/dev/null
-cmake --build "$build" -j2
+cmake --preset coverage >/dev/null
+cmake --build --preset coverage
 
 # Counts start from nothing. A run that cannot write its profile (another
 # user, no free descriptor) says why in profile-errors.log, which any user
@@ -42,7 +42,7 @@ chmod 666 "$build/profile-errors.log"
 skips=$build/skips.log
 : >"$skips"
 status=0
-CTL_SKIP_LOG=$PWD/$skips ctest --test-dir "$build" --output-on-failure -j2 || status=1
+CTL_SKIP_LOG=$PWD/$skips ctest --preset coverage || status=1
 [ -z "${CTL_SKIP_LOG:-}" ] || cat "$skips" >>"$CTL_SKIP_LOG"
 if [ -s "$build/profile-errors.log" ]; then
   echo "coverage: $(grep -c . "$build/profile-errors.log") profile files not written, by runs" \
@@ -56,7 +56,7 @@ fi
 # gcov marks an exception edge only in a block that has run, so in code that
 # no test reaches each call still counts as two untaken branches; the
 # untaken list counts them as they come.
-gcovr --root . --object-directory "$build" --filter 'src/' -j2 \
+gcovr --root . --object-directory "$build" --filter 'src/' -j "$jobs" \
   --exclude-throw-branches --exclude-unreachable-branches \
   --json "$build/coverage.json" "$build"
 
@@ -66,6 +66,6 @@ if [ -s "$skips" ]; then
   host_fallback "${CTL_SUITE:-coverage}" "unlisted untaken branches" \
     "reported, not failed: $(grep -c . "$skips") parts of the suite skipped or fell back here"
 fi
-/usr/bin/python3 tests/coverage/report.py "$build/coverage.json" tests/coverage/untaken.txt \
+"$python" tests/coverage/report.py "$build/coverage.json" tests/coverage/untaken.txt \
   "${enforce[@]}" || status=1
 exit "$status"

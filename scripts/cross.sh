@@ -1,65 +1,82 @@
 #!/usr/bin/env bash
 # Builds ctl, the unit tests and the fuzz corpus replays with Debian's cross
-# compilers and runs the whole suite under qemu-user, each architecture in
-# build-ARCH/: CTest runs the unit tests and the replays through the
-# emulator, and the end-to-end suites run the foreign ctl under it against
-# the host's own private bus, stand-in daemon and fake server.
+# compilers and runs the whole suite under qemu-user, one preset per
+# architecture (CMakePresets.json, build-ARCH/): CTest runs the unit tests and
+# the replays through the emulator, and the end-to-end suites run the foreign
+# ctl under it against the host's own private bus, stand-in daemon and fake
+# server. `ctest --preset s390x -R e2e.test_query` reruns one of them.
 #
-# The architectures are Debian's release architectures besides amd64:
-# i686 (Debian's i386: 32-bit, x87 floating point), armhf and armel (32-bit
-# ARM, hardware and software floating point), arm64, mips64el (its own errno
-# and signal numbers), ppc64el, s390x (big-endian) and riscv64.
+# The architectures are the presets that inherit "cross", Debian's release
+# architectures besides amd64 (scripts/architectures.py lists them).
 #
-#   scripts/cross.sh               # all eight (what CI runs, via scripts/test.sh)
+#   scripts/cross.sh               # all of them (what CI runs, via scripts/test.sh)
 #   scripts/cross.sh all           # the same
 #   scripts/cross.sh armhf mips64el
 #
 # Each architecture is built once; while one's suite runs under the emulator
-# the next one builds. The compilers, qemu-user and GoogleTest's sources
-# (built for each target: the installed GoogleTest is the host's) are
-# installed with apt-get when missing. Where the kernel runs 32-bit x86
-# programs itself (host feature ia32), the i686 unit tests also run on the
-# processor's own x87, besides qemu's emulation of it; elsewhere that run is
-# a logged fallback (see scripts/host-features.sh).
+# the next one builds. The compilers, qemu-user and GoogleTest's sources are
+# installed with apt-get when missing. GoogleTest is built once for each
+# architecture and kept outside the tree, where its preset looks for it
+# (~/.cache/ctl/googletest/ARCH, made anew when the googletest package
+# changes). Where the kernel runs 32-bit x86 programs itself (host feature
+# ia32), the i386 unit tests also run on the processor's own x87, besides
+# qemu's emulation of it; elsewhere that run is a logged fallback (see
+# scripts/host-features.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 source scripts/host-features.sh
 
-all=(s390x i686 armhf arm64 armel mips64el ppc64el riscv64)
-declare -A compilers=([s390x]=g++-s390x-linux-gnu [i686]=g++-i686-linux-gnu
-                      [armhf]=g++-arm-linux-gnueabihf [arm64]=g++-aarch64-linux-gnu
-                      [armel]=g++-arm-linux-gnueabi [mips64el]=g++-mips64el-linux-gnuabi64
-                      [ppc64el]=g++-powerpc64le-linux-gnu [riscv64]=g++-riscv64-linux-gnu)
-arches=("$@")
-[ ${#arches[@]} -ne 0 ] && [ "${arches[*]}" != all ] || arches=("${all[@]}")
+named=("$@")
+[ "${named[*]}" != all ] || named=()
+listing=$("$python" scripts/architectures.py "${named[@]}")
+arches=()
+declare -A triplets=()
+while read -r arch triplet _; do
+  arches+=("$arch") triplets[$arch]=$triplet
+done <<<"$listing"
 packages=(qemu-user googletest)
 for arch in "${arches[@]}"; do
-  [ -n "${compilers[$arch]:-}" ] || { echo "cross: unknown architecture '$arch' (${all[*]} or all)" >&2; exit 2; }
-  packages+=("${compilers[$arch]}")
+  packages+=("g++-${triplets[$arch]}")
 done
 bash scripts/install-deps.sh "${packages[@]}"
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-# A unity build (the sources of a target compiled as one) takes about half
-# the time: eight of them are most of this suite's time. The code is the
-# same; only how much the compiler sees at once differs.
+# GoogleTest for ARCH, built with its preset's toolchain and installed where
+# the preset looks, unless the same version is there already.
+googletest() {
+  local arch=$1 version prefix work
+  version=$(dpkg-query -W -f='${Version}' googletest)
+  prefix=$HOME/.cache/ctl/googletest/$arch
+  [ "$(cat "$prefix/version" 2>/dev/null)" != "$version" ] || return 0
+  work=$(mktemp -d)
+  rm -rf "$prefix"
+  # shellcheck disable=SC2046 # one word an option
+  cmake -S /usr/src/googletest -B "$work" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/linux-cross.cmake" \
+    $("$python" scripts/architectures.py --toolchain "$arch") -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_CXX_FLAGS=-w >/dev/null &&
+    cmake --build "$work" && cmake --install "$work" >/dev/null && echo "$version" >"$prefix/version"
+  local status=$?
+  rm -rf "$work"
+  return "$status"
+}
+
 build() {
-  local arch=$1 dir=build-$1
-  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$arch.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCTL_TESTS=ON -DCMAKE_UNITY_BUILD=ON && cmake --build "$dir" -j2
+  local arch=$1
+  googletest "$arch" && cmake --preset "$arch" && cmake --build --preset "$arch"
 }
 
 # The suite of one architecture; its output goes to a log, printed when it ends.
 run_suite() {
-  local arch=$1 dir=build-$1 status=0 start=$SECONDS
-  CTL_SUITE="cross $arch" ctest --test-dir "$dir" --output-on-failure -j2 || status=1
-  if [ "$arch" = i686 ]; then
+  local arch=$1 status=0 start=$SECONDS
+  CTL_SUITE="cross $arch" ctest --preset "$arch" || status=1
+  if [ "$arch" = i386 ]; then
     if host_has ia32; then
-      "$dir"/tests/unit_tests --gtest_brief=1 || status=1
+      build-i386/tests/unit_tests --gtest_brief=1 || status=1
     else
-      host_fallback "cross" "i686 unit tests on the processor's own x87" \
+      host_fallback "cross" "i386 unit tests on the processor's own x87" \
         "$(host_missing_reason ia32); they run under qemu-i386 alone"
     fi
   fi

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer (build-fuzz/) and runs each
-# for SECONDS seconds, as many at once as there are processors (FUZZ_JOBS),
+# for SECONDS seconds, as many at once as there are processors (CTL_JOBS),
 # on a scratch copy of its committed corpus: new inputs, logs and crash
-# reproducers go to build-fuzz/runs/TARGET/, never into fuzz/corpus/. Fails when any target finds a crash, a leak, a
-# time-out or a memory blow-up; the reproducer's path is printed.
+# reproducers go to build-fuzz/runs/TARGET/, never into fuzz/corpus/. Fails
+# when any target finds a crash, a leak, a time-out or a memory blow-up; the
+# reproducer's path is printed. The targets, and the longest input worth
+# trying for each, are the fuzz preset's tests (fuzz/CMakeLists.txt), which
+# replay the corpora: `ctest --preset fuzz`.
 #
 #   scripts/fuzz.sh 60           # a minute per target
 #   FUZZ_TARGETS=fuzz_auth scripts/fuzz.sh 600
@@ -19,22 +22,30 @@
 # feature ptrace, scripts/host-features.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 source scripts/host-features.sh
 
 seconds=${1:?usage: scripts/fuzz.sh SECONDS}
-read -r -a targets <<<"${FUZZ_TARGETS:-fuzz_message fuzz_differential fuzz_auth fuzz_address fuzz_fixed_text}"
-
-# The longest input worth trying per target: a few messages, a server line
-# just over the client's 16 KiB limit, any plausible address, a few doubles.
-declare -A max_len=([fuzz_message]=16384 [fuzz_differential]=16384 [fuzz_auth]=17000 [fuzz_address]=1024
-                    [fuzz_fixed_text]=64)
 
 bash scripts/install-deps.sh
-# Not a unity build: built as one, fuzz_message runs four times fewer
-# inputs a second.
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCTL_FUZZ=ON -DCTL_TESTS=OFF -DCMAKE_UNITY_BUILD=OFF >/dev/null
-cmake --build build-fuzz -j2 --target "${targets[@]}"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+# The targets are the fuzz preset's tests (label fuzz), each a replay of its
+# committed corpus: TARGET PROGRAM MAX_LEN, read off the replay's command.
+all=()
+declare -A program=() max_len=()
+while read -r target binary length; do
+  all+=("$target") program[$target]=$binary max_len[$target]=$length
+done < <(ctest --preset fuzz -L fuzz --show-only=json-v1 | "$python" -c '
+import json, sys
+for test in json.load(sys.stdin)["tests"]:
+    command = test["command"]
+    length = next(a for a in command if a.startswith("-max_len=")).split("=", 1)[1]
+    print(test["name"].removeprefix("fuzz."), command[0], length)')
+read -r -a targets <<<"${FUZZ_TARGETS:-${all[*]}}"
+for target in "${targets[@]}"; do
+  [ -n "${program[$target]:-}" ] || { echo "fuzz: no target $target (${all[*]})" >&2; exit 2; }
+done
 
 leaks=1
 if ! host_has ptrace; then
@@ -53,7 +64,7 @@ fuzz_one() {
   # Input sizes stay small, so any one allocation near 256 MiB is a finding;
   # no input of ours should take a second. libFuzzer and the sanitizers
   # themselves reach about 500 MiB in ten minutes, hence the room.
-  build-fuzz/fuzz/"$target" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -max_len="${max_len[$target]:-4096}" \
+  "${program[$target]}" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -max_len="${max_len[$target]}" \
     -rss_limit_mb=2048 -malloc_limit_mb=256 -timeout=10 -detect_leaks="$leaks" -print_final_stats=1 \
     -artifact_prefix="$run/" "$run/corpus" >"$run/log" 2>&1 || status=$?
   local runs took coverage
@@ -65,7 +76,7 @@ fuzz_one() {
     if [ "$status" -ne 0 ]; then
       grep -E 'ERROR|runtime error|SUMMARY|Test unit written' "$run/log" | head -n 8 || true
     elif [ -n "${FUZZ_MERGE:-}" ]; then
-      build-fuzz/fuzz/"$target" -merge=1 -max_len="${max_len[$target]:-4096}" fuzz/corpus/"$target" \
+      "${program[$target]}" -merge=1 -max_len="${max_len[$target]}" fuzz/corpus/"$target" \
         "$run/corpus" >"$run/merge.log" 2>&1
       echo "fuzz: $target: corpus merged: $(find fuzz/corpus/"$target" -type f | wc -l) files," \
         "$(cat fuzz/corpus/"$target"/* | wc -c) bytes"
@@ -76,7 +87,6 @@ fuzz_one() {
 
 # A target is one process on one processor: as many run at once as there
 # are processors, each for its full time.
-jobs=${FUZZ_JOBS:-$(nproc)}
 for target in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   fuzz_one "$target" &

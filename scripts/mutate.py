@@ -59,18 +59,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_FOLDERS = sorted(os.path.join("src", name) for name in os.listdir(os.path.join(ROOT, "src"))
                          if os.path.isdir(os.path.join(ROOT, "src", name)))
 EQUIVALENTS = os.path.join(ROOT, "scripts", "mutants-equivalent.tsv")
-# Tests that cannot see a change to a .cpp file: the layer probes compile
-# headers alone, the hardening check reads compiler flags off the binary.
-DEFAULT_EXCLUDE = r"^(layers\.|hardening\.)"
-# The suite in stages, cheapest first: (name, CTest -R, CTest -E, most jobs).
+# Labels of tests that cannot see a change to a .cpp file: the layer probes
+# compile headers alone, the hardening check reads compiler flags off the binary.
+DEFAULT_EXCLUDE = "layers|hardening"
+# The suite in stages, cheapest first, by label: (name, CTest -L, CTest -LE).
 # Most mutants fail a unit test, and those take two seconds in all; the fault
-# sweep takes half a minute. The sweep and the loopback-only run keep two
-# workers busy each, so they run one after the other. Together the stages run
-# each test of the suite once (checked before the first mutant).
+# sweep takes half a minute (its tests hold the ptrace lock, so they run one
+# after the other). Together the stages run each test of the suite once
+# (checked before the first mutant), a new test in the stage of its labels.
 STAGES = [
-    ("unit", None, r"^(e2e|fault)\.", None),
-    ("e2e", r"^e2e\.", r"^e2e\.loopback_only$", None),
-    ("sweep", r"^(fault\.sweep|e2e\.loopback_only)$", None, 1),
+    ("unit", None, "e2e|fault"),
+    ("e2e", "e2e", "fault"),
+    ("sweep", "fault", None),
 ]
 # A stage that runs HANG_FACTOR times as long as it did on the unmutated tree,
 # and at least HANG_FLOOR seconds, is stopped and the mutant counted as hung
@@ -381,11 +381,11 @@ def failed_tests(build):
         return "?"
 
 
-def ctest(build, args, include=None, exclude=None, jobs=None):
-    command = ["ctest", "--test-dir", build, f"-j{min(args.jobs, jobs or args.jobs)}", "--stop-on-failure",
+def ctest(build, args, include=None, exclude=None):
+    command = ["ctest", "--test-dir", build, f"-j{args.jobs}", "--stop-on-failure",
                "--timeout", str(args.test_timeout)]
-    excluded = "|".join(pattern for pattern in (args.exclude, exclude) if pattern)
-    return command + (["-R", include] if include else []) + (["-E", excluded] if excluded else [])
+    excluded = "|".join(labels for labels in (args.exclude, exclude) if labels)
+    return command + (["-L", include] if include else []) + (["-LE", excluded] if excluded else [])
 
 
 def test_names(command):
@@ -440,9 +440,9 @@ def run_stages(build, args, log, limits):
     the tests' own): (outcome, the stage that noticed the mutant, what noticed
     it, {stage: seconds}); outcome is killed, hung or survived."""
     seconds = {}
-    for name, include, exclude, jobs in STAGES:
+    for name, include, exclude in STAGES:
         began = time.monotonic()
-        failed = run_tests(ctest(build, args, include, exclude, jobs), build, limits.get(name), log)
+        failed = run_tests(ctest(build, args, include, exclude), build, limits.get(name), log)
         seconds[name] = time.monotonic() - began
         if failed is HUNG:
             return "hung", name, f"(the {name} stage stopped after {seconds[name]:.0f} s)", seconds
@@ -608,10 +608,10 @@ def main():
     parser.add_argument("--rerun", help="a log of an earlier run: only its survivors are tried again")
     parser.add_argument("--rerun-outcome", default="survived",
                         help="which of the earlier run's mutants --rerun tries (e.g. killed, against older tests)")
-    parser.add_argument("--exclude", default=DEFAULT_EXCLUDE, help="CTest regex of tests not run")
+    parser.add_argument("--exclude", default=DEFAULT_EXCLUDE, help="CTest regex of the labels of tests not run")
     parser.add_argument("--test-timeout", type=int, default=120,
                         help="seconds for a test that sets no limit of its own")
-    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--list", action="store_true", help="print the sample and stop")
     args = parser.parse_args()
     seeds = list(dict.fromkeys(int(s) for s in args.seeds.split(",") if s.strip())) or [1]
@@ -638,7 +638,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     print(f"scratch tree {tree}; building it once", file=sys.stderr)
     build_command = ["cmake", "--build", build, f"-j{args.jobs}"]
-    if run(["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DCTL_TESTS=ON"], scratch, None, build_log) != 0 \
+    # The release preset, but a mutant that only adds a warning still builds.
+    if run(["cmake", "-S", tree, "--preset", "release", "-B", build, "-DCTL_WERROR=OFF"], scratch, None, build_log) != 0 \
             or run(build_command, scratch, None, build_log) != 0:
         print(f"the unmutated tree does not build: see {build_log}", file=sys.stderr)
         return 2

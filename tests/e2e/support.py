@@ -32,7 +32,10 @@ from typing import NamedTuple
 
 SOURCE_DIR = os.environ.get("CTL_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))
-CTL = os.environ.get("CTL_BINARY") or os.path.join(SOURCE_DIR, "build", "ctl")
+# CTL_LINKED=dynamic runs the same ctl linked dynamically (CTL_DYNAMIC_BINARY),
+# as valgrind's memcheck needs.
+CTL = (os.environ.get("CTL_DYNAMIC_BINARY") if os.environ.get("CTL_LINKED") == "dynamic" else None) \
+    or os.environ.get("CTL_BINARY") or os.path.join(SOURCE_DIR, "build", "ctl")
 FIXTURES = os.path.join(SOURCE_DIR, "standin", "fixtures")
 sys.path.insert(0, os.path.join(SOURCE_DIR, "standin"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "pywire"))
