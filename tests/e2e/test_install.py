@@ -21,6 +21,9 @@ import unittest
 import support
 from support import CTL, FIXTURES, SOURCE_DIR, ctl_env
 
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+import architectures  # noqa: E402  (the release architectures: found through the path above)
+
 BUILD_DIR = os.environ.get("CTL_BUILD_DIR") or os.path.dirname(os.path.abspath(CTL))
 PACKAGE = os.environ.get("CTL_PACKAGE")
 MAN_PAGE = os.path.join(SOURCE_DIR, "man", "ctl.1")
@@ -56,18 +59,27 @@ def run(command, **kwargs):
                           env=env, timeout=TOOL_TIMEOUT, check=False, **kwargs)
 
 
-# The Debian architectures we build for, by ELF machine and word size.
-DEBIAN_ARCHITECTURES = {(62, 64): "amd64", (3, 32): "i386", (22, 64): "s390x", (40, 32): "armhf",
-                        (183, 64): "arm64"}
+def elf_flags(binary):
+    """An ELF program's e_flags: which ABI of its machine it follows (ARM's float ABI)."""
+    with open(binary, "rb") as file:
+        header = file.read(52)
+    offset = 36 if header[4] == 1 else 48
+    return int.from_bytes(header[offset:offset + 4], "little" if header[5] == 1 else "big")
 
 
 def package_architecture(binary):
     """The architecture the package of binary must name: the host's for a
-    program built for the host's machine, else the one it was built for."""
+    program built for the host's machine, else the cross architecture whose
+    programs' ELF header reads as binary's (scripts/architectures.py)."""
     machine = support.elf_machine(binary)
     if machine == support.elf_machine(os.path.realpath(sys.executable)):
         return run(["dpkg", "--print-architecture"]).stdout.decode().strip()
-    return DEBIAN_ARCHITECTURES[machine]
+    flags = elf_flags(binary)
+    matching = [arch.name for arch in architectures.architectures()
+                if (arch.elf_machine, arch.elf_bits) == machine and flags & arch.elf_flags == arch.elf_flags]
+    if len(matching) != 1:
+        raise AssertionError(f"{binary}: ELF machine {machine}, flags {flags:#x}: architectures {matching}")
+    return matching[0]
 
 
 def files_under(root):
