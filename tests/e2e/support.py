@@ -53,28 +53,16 @@ if WRAPPER:
 # What this host can do
 #
 # A test never fails because the host lacks a feature: it takes another way,
-# or skips exactly the part that needs it and says why, in the file that
-# CTL_SKIP_LOG names ("SUITE: PART: REASON", SUITE from CTL_SUITE).
-# CTL_WITHOUT="unshare setuid" (or "all") treats features as missing even
-# where present, so that a capable machine also runs the fallbacks. The
-# features probed here: ia32 (32-bit x86 programs run natively), unshare
-# (a mount namespace), setuid (a set-user-ID program takes effect), netns (a
-# network namespace of our own with only loopback up).
+# or skips exactly the part that needs it and says why, in the skip line of
+# scripts/host_features.py, which the shell scripts write too. CTL_WITHOUT
+# treats features as missing even where present. The features probed there:
+# ia32 and ptrace; those probed here, with their own set-up: unshare (a mount
+# namespace), setuid (a set-user-ID program takes effect), netns (a network
+# namespace of our own with only loopback up).
 
-def forced_without(feature):
-    """Whether CTL_WITHOUT says to treat feature as missing."""
-    names = os.environ.get("CTL_WITHOUT", "").split()
-    return "all" in names or feature in names
-
-
-def log_skip(part, reason):
-    """Note a skipped part or a fallback in the skip log, and on standard error."""
-    line = f"{os.environ.get('CTL_SUITE') or 'e2e'}: {part}: {reason}"
-    print(f"skip: {line}", file=sys.stderr)
-    path = os.environ.get("CTL_SKIP_LOG")
-    if path:
-        with open(path, "a", encoding="utf-8") as log:
-            log.write(line + "\n")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+import host_features  # noqa: E402  (found through the path above)
+from host_features import forced_without, log_skip, missing  # noqa: E402,F401  (the suites' vocabulary)
 
 
 def skip(test, reason):
@@ -93,11 +81,6 @@ def skip_unless(condition, reason):
             return method(self, *args, **kwargs)
         return run
     return decorate
-
-
-def missing(feature):
-    """The reason text of a feature that is missing or treated as missing."""
-    return f"{feature} treated as missing (CTL_WITHOUT)" if forced_without(feature) else f"this host lacks {feature}"
 
 
 def dynamically_linked(binary=CTL):
@@ -139,41 +122,8 @@ _runs_natively = {}
 
 def _kernel_runs_compat(binary):
     """Whether the kernel runs binary, a 32-bit x86 program, itself (feature
-    ia32). Kernels built without IA32 emulation, or booted with it off, refuse
-    it; a binfmt_misc entry may then hand it to qemu-user, which would run it
-    as an emulator does, so such an entry leaves the question open: no."""
-    if forced_without("ia32"):
-        return False
-    if _binfmt_emulates_i386():
-        return False
-    try:
-        subprocess.run([binary], env=ctl_env("x"), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT, check=False)
-    except OSError as error:
-        if error.errno != errno.ENOEXEC:
-            raise
-        return False
-    return True
-
-
-def _binfmt_emulates_i386():
-    """Whether an enabled binfmt_misc entry starts an emulator for 32-bit x86."""
-    folder = "/proc/sys/fs/binfmt_misc"
-    try:
-        names = os.listdir(folder)
-    except OSError:
-        return False
-    for name in names:
-        if name in ("register", "status"):
-            continue
-        try:
-            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as entry:
-                text = entry.read()
-        except OSError:
-            continue
-        if text.startswith("enabled") and "i386" in text:
-            return True
-    return False
+    ia32, which scripts/host_features.py probes)."""
+    return host_features.has("ia32")
 
 
 def runs_bare():

@@ -162,15 +162,12 @@ class TheAnswer(unittest.TestCase):
 
 def strace_unusable():
     """Why ctl's system calls cannot be watched by thread here, or None."""
-    if support.forced_without("ptrace"):
+    if not support.host_features.has("ptrace"):
         return support.missing("ptrace")
     if support.WRAPPER:
         return "ctl runs under a wrapper, whose threads strace would see"
     if shutil.which("strace") is None:
         return "no strace"
-    probe = subprocess.run(["strace", "-f", "-o", os.devnull, "true"], capture_output=True)
-    if probe.returncode != 0:
-        return "ptrace is not permitted here"
     return None
 
 

@@ -508,15 +508,10 @@ def with_example_a(**more):
 
 def skip_without_tracer(part):
     """Skip part, logged, where the tracer is missing or may not trace."""
-    if support.forced_without("ptrace"):
+    if not support.host_features.has("ptrace"):
         support.skip(part, support.missing("ptrace"))
     if not os.path.exists(INJECT):
         support.skip(part, f"no tracer at {INJECT}")
-    with tempfile.TemporaryDirectory() as folder:
-        probe = subprocess.run([INJECT, "--report", os.path.join(folder, "report"), "--", "/bin/true"],
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
-    if probe.returncode != 0:
-        support.skip(part, "ptrace is not permitted here: " + probe.stderr.decode(errors="replace").strip())
 
 
 def parse_trace(lines):
