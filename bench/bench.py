@@ -37,7 +37,7 @@ sys.path.insert(0, HERE)
 import fast_standin  # noqa: E402
 from private_bus import PrivateBus, die_with_parent, first_line, stop_process  # noqa: E402
 
-PYTHON = "/usr/bin/python3"
+PYTHON = sys.executable  # the system's own (scripts/lib.sh), whose dbus-python and gi are Debian's
 SIZES = (0, 10000, 100000)
 MIB = 1024 * 1024
 

@@ -9,17 +9,18 @@
 #
 #   bench/link_options.sh [--rss-runs N]
 #
-# Builds go to build-link/ (four builds of ctl alone, -j2). Not part of CI;
+# Builds go to build-link/ (four builds of ctl alone). Not part of CI;
 # run bench/run.sh first once, for the tools it installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 root=build-link
 
 build() {  # name, cmake arguments...
   local name=$1
   shift
   cmake -S . -B "$root/$name" -DCMAKE_BUILD_TYPE=Release -DCTL_TESTS=OFF "$@" >/dev/null
-  cmake --build "$root/$name" -j2 --target ctl >/dev/null
+  cmake --build "$root/$name" --target ctl >/dev/null
 }
 
 # Links ctl of a build again into OUTPUT, its link command edited by a sed
@@ -37,7 +38,7 @@ build hardened
 relink hardened-plain ctl-relr "s|-static-pie|-static-pie -Wl,-z,pack-relative-relocs|"
 relink hardened ctl-gc "s|-Wl,-z,pack-relative-relocs||"
 
-exec /usr/bin/python3 bench/link_options.py --out bench/results/link_options.md "$@" \
+exec "$python" bench/link_options.py --out bench/results/link_options.md "$@" \
   "no hardening (-static, as before)=$root/unhardened/ctl" \
   "hardening flags, -static (no PIE)=$root/hardened-static/ctl" \
   "hardening flags, -static-pie=$root/hardened-plain/ctl" \

@@ -8,9 +8,10 @@
 #
 # --rev REV measures the committed tree of REV (exported with git archive into
 # build-bench-src/, built in build-bench-rev/) instead of the working tree.
-# Other arguments go to bench/bench.py. Builds use -j2 at most. Not part of CI.
+# Other arguments go to bench/bench.py. Not part of CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then
   sed -n '2,/^set /p' "$0" | grep '^#' | sed 's/^# \{0,1\}//'
@@ -52,7 +53,7 @@ else
 fi
 echo "bench: building ctl (Release) in $build/ from $revision" >&2
 cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCTL_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target ctl >/dev/null
+cmake --build "$build" --target ctl >/dev/null
 
 echo "bench: building the C peers in build-bench/peers/" >&2
 peers="build-bench/peers"
@@ -74,5 +75,5 @@ g++ -O2 -static-libstdc++ -static-libgcc -o "$peers/empty_cxx_static_runtime" be
 g++ -O2 -static -o "$peers/empty_cxx_static" bench/empty.cpp
 
 # ---- measurements ----
-exec /usr/bin/python3 bench/bench.py --ctl "$build/ctl" --peers "$peers" --revision "$revision" \
+exec "$python" bench/bench.py --ctl "$build/ctl" --peers "$peers" --revision "$revision" \
   --work build-bench/bench-work --out bench/results "$@"

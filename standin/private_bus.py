@@ -31,7 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "karsell_standin.py")
 DEFAULT_FIXTURE = os.path.join(HERE, "fixtures", "example_a.json")
-PYTHON = "/usr/bin/python3"  # Debian's dbus-python and gi belong to this one
+PYTHON = sys.executable  # the system's own (scripts/lib.sh), whose dbus-python and gi are Debian's
 START_TIMEOUT = 20.0
 STOP_TIMEOUT = 5.0
 SOCKET_PATH_MAX = 100  # sun_path holds 108 bytes with its NUL
