@@ -45,6 +45,18 @@ suite() {
   CTL_SUITE=$name "$@" || failed+=("$name")
   echo "suite $name: $((SECONDS - start)) s"
 }
+# The package suite runs beside the others from the start: much of its time
+# goes to making chroots and installing packages into them, which leaves a
+# processor free. Its output is printed when it ends.
+package_log=$PWD/build-package.log
+(
+  start=$SECONDS status=0
+  CTL_SUITE=package bash scripts/package.sh || status=$?
+  echo "suite package: $((SECONDS - start)) s"
+  exit "$status"
+) >"$package_log" 2>&1 &
+package_job=$!
+
 suite release bash scripts/preset.sh release
 suite coverage bash scripts/coverage.sh
 suite clang bash scripts/clang.sh
@@ -52,8 +64,10 @@ suite sanitizers bash scripts/sanitize.sh
 suite memcheck bash scripts/memcheck.sh
 suite fuzzing bash scripts/fuzz.sh "${CTL_FUZZ_SECONDS:-30}"
 suite reproducible bash scripts/check-reproducible.sh
-suite package bash scripts/package.sh
 [ ${#cross[@]} -eq 0 ] || suite cross bash scripts/cross.sh "${cross[@]}"
+ran=$((ran + 1))
+wait "$package_job" || failed+=(package)
+cat "$package_log"
 
 if [ -s "$CTL_SKIP_LOG" ]; then
   echo "skips and fallbacks, each with its reason:"
