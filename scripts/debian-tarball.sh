@@ -45,22 +45,29 @@ mirror=${mirror:-http://deb.debian.org/debian}
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/sbuild
 tarball=$cache/$release-$arch.tar.gz
 
-if ! [ -f "$tarball" ] || [ -z "$(find "$tarball" -mtime -7)" ]; then
+# A mirror may serve a release from a snapshot whose Release file is past
+# its Valid-Until date (unstable's is valid for a week). The option also
+# stays in the chroot (/etc/apt/apt.conf.d/99mmdebstrap), for the apt-get
+# update that sbuild, piuparts and autopkgtest run in it. apt-utils holds
+# apt's own solver, which sbuild's cross builds call: without it sbuild
+# copies this machine's one in, which needs this machine's libapt-pkg.
+options=(--variant=buildd --include=apt-utils --aptopt='Acquire::Check-Valid-Until "false"')
+# A tarball made with other options (an older version of this script) is
+# made anew too.
+stamp=$cache/$release-$arch.options
+if ! [ -f "$tarball" ] || [ -z "$(find "$tarball" -mtime -7)" ] ||
+  [ "$(cat "$stamp" 2>/dev/null)" != "${options[*]}" ]; then
   mkdir -p "$cache"
   echo "debian-tarball: making $tarball from $mirror" >&2
   start=$SECONDS
   # mmdebstrap takes the format from the name: it must end in .tar.gz.
   partial=$cache/$release-$arch.partial.tar.gz
   rm -rf "$partial"
-  # A mirror may serve a release from a snapshot whose Release file is past
-  # its Valid-Until date (unstable's is valid for a week). The option also
-  # stays in the chroot (/etc/apt/apt.conf.d/99mmdebstrap), for the apt-get
-  # update that sbuild, piuparts and autopkgtest run in it.
-  mmdebstrap --quiet --variant=buildd --mode=unshare --architectures="$arch" \
-    --aptopt='Acquire::Check-Valid-Until "false"' \
+  mmdebstrap --quiet --mode=unshare --architectures="$arch" "${options[@]}" \
     "$release" "$partial" "$mirror" >&2
   rm -rf "$tarball"
   mv "$partial" "$tarball"
+  echo "${options[*]}" >"$stamp"
   echo "debian-tarball: $tarball made in $((SECONDS - start)) s" >&2
 fi
 echo "$tarball"
