@@ -4,55 +4,72 @@
 #   source       the source package (.dsc) from a copy of the tree, and
 #                lintian on it
 #   sbuild       the binary package built from that source package by sbuild
-#                in a minimal chroot (scripts/debian-tarball.sh) with only
-#                the declared Build-Depends and no network, the package's
-#                test suite running inside it: the proof that Build-Depends
-#                are complete
+#                in a minimal chroot (scripts/debian-tarball.sh) of each
+#                release of CTL_DEB_RELEASES, with only the declared
+#                Build-Depends and no network, the package's test suite
+#                running inside it: the proof that Build-Depends are
+#                complete, and that the package builds and passes where it
+#                is released
 #   lintian      on the .changes, the packages and the .buildinfo
-#   blhc         the build log: every compile and link has the hardening flags
+#   blhc         each build log: every compile and link has the hardening flags
 #   build twice  dpkg-buildpackage twice in a row in one tree
-#   hardening    of the packaged ctl (scripts/check_hardening.py), learning
-#                what the compiler fortifies from that build's flags
 #   clean        debian/rules clean must leave the tree as it found it
+#   hardening    of the packaged ctl, stripped, its symbols in the -dbgsym
+#                package (scripts/check_hardening.py); what the compiler
+#                fortifies was probed inside each build (test hardening.ctl)
 #   installed    the package's own checks (tests/e2e/test_install.py)
 #   piuparts     install, remove and purge in a clean chroot
 #   autopkgtest  debian/tests, with the package installed in a clean chroot
-#                (the unshare testbed)
+#                (the unshare testbed), beside piuparts
 #   cross        the source package cross-built by sbuild for each
-#                architecture of CTL_DEB_CROSS (default arm64) with the
-#                cross and nocheck profiles
+#                architecture of CTL_DEB_CROSS (default arm64; any of
+#                scripts/architectures.py) with the cross and nocheck
+#                profiles, beside every job above
 #
 #   scripts/package.sh
+#   CTL_DEB_RELEASES="bookworm trixie unstable" scripts/package.sh
 #   CTL_DEB_CROSS="arm64 armhf s390x" scripts/package.sh   # any release architectures
 #   CTL_DEB_CROSS="" scripts/package.sh                    # no cross build
 #
-# Everything lands in build-deb/. The chroots come from one tarball per
-# machine, made in a user namespace; sbuild and autopkgtest run in user
-# namespaces too (their unshare backends), piuparts as root. On a host
-# without user namespaces (host feature userns) the package is built and
-# tested on the host instead: dpkg-buildpackage with its tests, and
-# autopkgtest with the null runner; each such fallback is logged.
+# CTL_DEB_RELEASES (default "trixie unstable": the current stable and
+# unstable) names the releases whose chroots build the package with its
+# tests; the first of them also serves lintian, the checks of the packages,
+# piuparts, autopkgtest and the cross build.
+#
+# Everything lands in build-deb/. Each job is a function that is given its
+# inputs and the paths of its outputs: none reads what another one set. The
+# chroots come from one tarball per release and machine, made in a user
+# namespace; sbuild and autopkgtest run in user namespaces too (their
+# unshare backends), piuparts as root. On a host without user namespaces
+# (host feature userns) the package is built and tested on the host instead:
+# dpkg-buildpackage with its tests, and autopkgtest with the null runner;
+# each such fallback is logged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 source scripts/host-features.sh
 bash scripts/install-deps.sh autopkgtest sbuild mmdebstrap uidmap piuparts blhc
 
-release=bookworm
+read -r -a releases <<<"${CTL_DEB_RELEASES-trixie unstable}"
+[ ${#releases[@]} -ne 0 ] || { echo "package: CTL_DEB_RELEASES names no release" >&2; exit 2; }
+read -r -a cross <<<"${CTL_DEB_CROSS-arm64}"
+[ ${#cross[@]} -eq 0 ] || "$python" scripts/architectures.py "${cross[@]}" >/dev/null
 arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
-read -r -a cross <<<"${CTL_DEB_CROSS-arm64}"
 out=$PWD/build-deb
-rm -rf "$out"
-mkdir -p "$out"
-# Where the jobs leave what later jobs read: the native build's log, the
-# tree built twice, and the native package unpacked.
-build_log=$out/sbuild/ctl_${version}_$arch.build
-tree=$out/twice/ctl
-root=$out/root
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-# The tests ran inside the package build; the host's builds need not run them.
-options_without_nocheck=$(echo " ${DEB_BUILD_OPTIONS:-} " | sed 's/ nocheck / /g; s/^ *//; s/ *$//')
+# The builds' options: those given, less nocheck and parallel=N, which are
+# ours to set. The tests run inside the package builds; the host's builds
+# and the cross builds need not run them.
+options_with_tests="parallel=$jobs"
+for option in ${DEB_BUILD_OPTIONS:-}; do
+  case $option in
+    nocheck | parallel=*) ;;
+    *) options_with_tests+=" $option" ;;
+  esac
+done
+options_without_tests="nocheck $options_with_tests"
 
 # part NAME COMMAND...: runs one job and says how long it took.
 part() {
@@ -84,17 +101,20 @@ subordinate_ids() {
   done
 }
 
+# source_package COPY: the tree copied to COPY (a folder named ctl), the
+# source package built beside it (ctl_VERSION.dsc), and lintian on that.
 source_package() {
-  bash scripts/copy-tree.sh "$out/ctl"
-  (cd "$out" && dpkg-source --build ctl >/dev/null)
-  dsc=$out/ctl_$version.dsc
-  lintian --display-info --fail-on error,warning "$dsc"
+  local copy=$1
+  bash scripts/copy-tree.sh "$copy"
+  (cd "$(dirname "$copy")" && dpkg-source --build "$(basename "$copy")" >/dev/null)
+  lintian --display-info --fail-on error,warning "$(dirname "$copy")/ctl_$version.dsc"
 }
 
-# sbuild HOST DIR [OPTION...]: the binary package for HOST from the source package.
+# sbuild_package TARBALL RELEASE HOST DSC DIR [OPTION...]: the binary package
+# for HOST from DSC, built in RELEASE's chroot, into DIR.
 sbuild_package() {
-  local host=$1 dir=$2
-  shift 2
+  local tarball=$1 release=$2 host=$3 dsc=$4 dir=$5
+  shift 5
   mkdir -p "$dir"
   local status=0
   sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$release" --build="$arch" --host="$host" \
@@ -102,134 +122,196 @@ sbuild_package() {
     >"$dir/sbuild.out" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
     tail -n 150 "$dir/ctl_${version}_$host.build" 2>/dev/null || cat "$dir/sbuild.out"
-    echo "package: sbuild for $host failed; its log: $dir/ctl_${version}_$host.build" >&2
+    echo "package: sbuild for $host in $release failed; its log: $dir/ctl_${version}_$host.build" >&2
     return 1
   fi
 }
 
+# native_build TARBALL RELEASE DSC DIR: the package built with its tests in
+# RELEASE's chroot, into DIR; prints the suite's own skips (each with its
+# reason, for the skip log) and its summary line.
 native_build() {
-  DEB_BUILD_OPTIONS=$options_without_nocheck sbuild_package "$arch" "$out/sbuild"
-  # The suite's own skips inside the chroot, each with its reason.
-  grep -o '\bskip: .*' "$build_log" | sed 's/^skip: //' | sort -u |
-    while IFS= read -r line; do host_fallback package "sbuild build" "$line"; done
-  grep -E '^[0-9]+% tests passed' "$build_log"
+  local release=$2 dir=$4 status=0
+  DEB_BUILD_OPTIONS=$options_with_tests sbuild_package "$1" "$release" "$arch" "$3" "$dir" || status=$?
+  local log=$dir/ctl_${version}_$arch.build
+  grep -o '\bskip: .*' "$log" | sed 's/^skip: //' | sort -u |
+    while IFS= read -r line; do host_fallback package "sbuild build in $release" "$line"; done
+  grep -E '^[0-9]+% tests passed' "$log" | sed "s/^/package: $release: /" || true
+  return "$status"
 }
 
-# The host's own build, where no chroot can be made: tests included.
+# host_build COPY DIR: where no chroot can be made, the host's own build of
+# a copy of COPY in DIR, tests included.
 host_build() {
-  mkdir -p "$out/sbuild"
-  cp -a "$out/ctl" "$out/sbuild/ctl"
-  (cd "$out/sbuild/ctl" && DEB_BUILD_OPTIONS=$options_without_nocheck dpkg-buildpackage -us -uc -b)
+  local copy=$1 dir=$2
+  mkdir -p "$dir"
+  cp -a "$copy" "$dir/ctl"
+  (cd "$dir/ctl" && DEB_BUILD_OPTIONS=$options_with_tests dpkg-buildpackage -us -uc -b)
 }
 
+# binary_lintian CHANGES: lintian on the packages, the .changes and the .buildinfo.
 binary_lintian() {
-  lintian --display-info --fail-on error,warning "$out/sbuild/ctl_${version}_$arch.changes"
+  lintian --display-info --fail-on error,warning "$1"
 }
 
-# Twice in one tree, as a maintainer does: the second build starts with
-# debian/rules clean on the first one's leftovers.
+# build_twice COPY TREE: COPY copied to TREE and built there twice, as a
+# maintainer does: the second build starts with debian/rules clean on the
+# first one's leftovers.
 build_twice() {
-  mkdir -p "$out/twice"
-  cp -a "$out/ctl" "$tree"
-  (cd "$tree" && export DEB_BUILD_OPTIONS="nocheck $options_without_nocheck" &&
+  local copy=$1 tree=$2
+  mkdir -p "$(dirname "$tree")"
+  cp -a "$copy" "$tree"
+  (cd "$tree" && export DEB_BUILD_OPTIONS=$options_without_tests &&
     dpkg-buildpackage -us -uc -b >/dev/null && dpkg-buildpackage -us -uc -b >/dev/null)
 }
 
-# After the builds, debian/rules clean must leave the tree as it found it.
+# clean_tree COPY TREE: after the builds in TREE, debian/rules clean must
+# leave it as COPY, the tree it started from.
 clean_tree() {
+  local copy=$1 tree=$2
   (cd "$tree" && debian/rules clean >/dev/null)
-  diff -r --no-dereference "$out/ctl" "$tree"
+  diff -r --no-dereference "$copy" "$tree"
 }
 
-# The packaged ctl is stripped: its symbols are in the -dbgsym package, under
+# hardening DEB DBGSYM ROOT: the packages unpacked in ROOT, and the packaged
+# ctl checked. It is stripped: its symbols are in the -dbgsym package, under
 # the build ID.
 hardening() {
-  for deb in "$out/sbuild/ctl_${version}_$arch.deb" "$out/sbuild/ctl-dbgsym_${version}_$arch".*deb; do
-    dpkg-deb -x "$deb" "$root"
-  done
+  local deb=$1 dbgsym=$2 root=$3
+  rm -rf "$root"
+  dpkg-deb -x "$deb" "$root"
+  dpkg-deb -x "$dbgsym" "$root"
   local build_id symbols
   build_id=$(readelf -n "$root/usr/bin/ctl" | sed -n 's/^ *Build ID: //p')
   symbols="$root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
-  /usr/bin/python3 scripts/check_hardening.py --static-pie --symbols "$symbols" \
-    --compile-commands "$(ls "$tree"/obj-*/compile_commands.json)" "$root/usr/bin/ctl"
+  "$python" scripts/check_hardening.py --static-pie --symbols "$symbols" "$root/usr/bin/ctl"
 }
 
+# installed_suite DEB: the package's own checks; they unpack it themselves.
 installed_suite() {
-  (cd tests/e2e &&
-    CTL_PACKAGE="$out/sbuild/ctl_${version}_$arch.deb" CTL_BINARY="$root/usr/bin/ctl" PYTHONDONTWRITEBYTECODE=1 \
-      /usr/bin/python3 -m unittest -v test_install.DebianPackage)
+  (cd tests/e2e && CTL_PACKAGE=$1 PYTHONDONTWRITEBYTECODE=1 "$python" -m unittest -v test_install.DebianPackage)
 }
 
+# piuparts_check TARBALL RELEASE DEB LOG. The folder where debconf keeps the
+# templates that apt-utils extracts is made by the first install in the
+# chroot, and is debconf's, not the package's.
 piuparts_check() {
-  logged "$out/piuparts.log" "${as_root[@]}" piuparts --basetgz="$tarball" --distribution="$release" \
-    --keep-sources-list --no-upgrade-test "$out/sbuild/ctl_${version}_$arch.deb"
-  tail -n 1 "$out/piuparts.log"
+  logged "$4" "${as_root[@]}" piuparts --basetgz="$1" --distribution="$2" \
+    --keep-sources-list --no-upgrade-test --ignore=/var/cache/debconf/tmp.ci/ "$3"
+  tail -n 1 "$4"
 }
 
-# Status 0 only: 8 (every test skipped) fails too. -U: the testbed's package
-# lists are as old as the tarball, and the test's dependencies come from them.
+# autopkgtest_unshare TARBALL RELEASE DEB DSC LOG: status 0 only: 8 (every
+# test skipped) fails too. -U: the testbed's package lists are as old as the
+# tarball, and the test's dependencies come from them.
 autopkgtest_unshare() {
-  logged "$out/autopkgtest.log" autopkgtest -U "$out/sbuild/ctl_${version}_$arch.deb" "$dsc" -- \
-    unshare --release "$release" --arch "$arch" --tarball "$tarball"
-  sed -n '/@@@@ summary/,$p' "$out/autopkgtest.log"
+  logged "$5" autopkgtest -U "$3" "$4" -- unshare --release "$2" --arch "$arch" --tarball "$1"
+  sed -n '/@@@@ summary/,$p' "$5"
 }
 
-# The null runner installs the package on this machine, then removes it
-# again unless it was installed before.
+# autopkgtest_null DEB DSC: the null runner installs the package on this
+# machine, then removes it again unless it was installed before.
 autopkgtest_null() {
   local installed status=0
   installed=$(dpkg-query -W -f='${db:Status-Status}' ctl 2>/dev/null || true)
-  "${as_root[@]}" autopkgtest "$out/sbuild/ctl_${version}_$arch.deb" "$dsc" -- null || status=$?
+  "${as_root[@]}" autopkgtest "$1" "$2" -- null || status=$?
   [ "$installed" = installed ] || "${as_root[@]}" dpkg --purge ctl >/dev/null
   return "$status"
 }
 
+# cross_build TARBALL RELEASE DSC HOST DIR: the package for HOST, into DIR,
+# and the architecture its ctl is built for.
 cross_build() {
-  local host=$1
-  DEB_BUILD_OPTIONS="nocheck $options_without_nocheck" \
-    sbuild_package "$host" "$out/cross-$host" --profiles=cross,nocheck
-  local deb="$out/cross-$host/ctl_${version}_$host.deb"
+  local host=$4 dir=$5
+  DEB_BUILD_OPTIONS=$options_without_tests sbuild_package "$1" "$2" "$host" "$3" "$dir" --profiles=cross,nocheck
+  local deb="$dir/ctl_${version}_$host.deb"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$host" ] || { echo "package: $deb is not for $host" >&2; return 1; }
-  dpkg-deb -x "$deb" "$out/cross-$host/root"
-  readelf -h "$out/cross-$host/root/usr/bin/ctl" | sed -n 's/^ *\(Class\|Machine\): */package: cross ctl: /p'
+  dpkg-deb -x "$deb" "$dir/root"
+  readelf -h "$dir/root/usr/bin/ctl" | sed -n "s/^ *\(Class\|Machine\): */package: cross ctl for $host: /p"
 }
 
-cross_job=""
-# A failed job ends the script; a cross build still running is waited for.
-trap '[ -z "$cross_job" ] || wait "$cross_job" 2>/dev/null' EXIT
-part source source_package
+# cross_builds TARBALL RELEASE DSC OUT HOST...: cross_build for each HOST,
+# into OUT/cross-HOST, one after the other.
+cross_builds() {
+  local tarball=$1 release=$2 dsc=$3 dir=$4 host
+  shift 4
+  for host; do
+    part "cross build for $host in $release" cross_build "$tarball" "$release" "$dsc" "$host" "$dir/cross-$host"
+  done
+}
+
+# release_build RELEASE DSC DIR: RELEASE's chroot (made once per machine),
+# the package built with its tests in it, into DIR, and blhc on its log.
+release_build() {
+  local tarball
+  tarball=$(bash scripts/debian-tarball.sh "$1" "$arch")
+  part "sbuild build in $1, tests inside" native_build "$tarball" "$1" "$2" "$3"
+  part "blhc on the build log of $1" blhc --debian --all --line-numbers "$3/ctl_${version}_$arch.build"
+}
+
+# beside LOG COMMAND...: COMMAND started in the background, its output in
+# LOG; its process id lands in the array background, LOG in logs.
+background=() logs=()
+beside() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  background+=($!)
+  logs+=("$log")
+}
+
+# Waits for the jobs started beside the others, prints their output, and
+# returns 1 when one failed.
+wait_beside() {
+  local i status=0
+  for i in "${!background[@]}"; do
+    wait "${background[$i]}" || status=1
+    cat "${logs[$i]}"
+  done
+  background=() logs=()
+  return "$status"
+}
+
+rm -rf "$out"
+mkdir -p "$out"
+# A failed job ends the script; the jobs still running beside are waited
+# for, and their output printed.
+trap 'wait_beside || true' EXIT
+
+copy=$out/ctl
+dsc=$out/ctl_$version.dsc
+part source source_package "$copy"
 if host_has userns; then
   subordinate_ids
-  tarball=$(bash scripts/debian-tarball.sh "$release" "$arch")
-  part "sbuild build, tests inside" native_build
-  # The cross builds need nothing of the jobs below: they run beside them,
-  # and their output is printed when they end.
-  if [ ${#cross[@]} -ne 0 ]; then
-    (for host in "${cross[@]}"; do part "cross build for $host" cross_build "$host"; done) \
-      >"$out/cross.log" 2>&1 &
-    cross_job=$!
-  fi
-  part "lintian on the packages" binary_lintian
-  part "blhc on the build log" blhc --debian --all --line-numbers "$build_log"
+  main=${releases[0]}
+  tarball=$(bash scripts/debian-tarball.sh "$main" "$arch")
+  # The cross builds and the other releases' builds need nothing of the
+  # jobs below: they run beside them, their output printed at the end.
+  [ ${#cross[@]} -eq 0 ] ||
+    beside "$out/cross.log" cross_builds "$tarball" "$main" "$dsc" "$out" "${cross[@]}"
+  for release in "${releases[@]:1}"; do
+    beside "$out/sbuild-$release.log" release_build "$release" "$dsc" "$out/sbuild-$release"
+  done
+  packages=$out/sbuild-$main
+  release_build "$main" "$dsc" "$packages"
 else
   host_fallback package "sbuild, piuparts, autopkgtest in a chroot" \
     "$(host_missing_reason userns): the package is built and tested on the host"
-  part "host build, tests included" host_build
-  part "lintian on the packages" binary_lintian
+  packages=$out/host
+  part "host build, tests included" host_build "$copy" "$packages"
 fi
-part "build twice in one tree" build_twice
-part "hardening of the packaged ctl" hardening
-part "debian/rules clean" clean_tree
-part "the installed package's checks" installed_suite
+deb=$packages/ctl_${version}_$arch.deb
+part "lintian on the packages" binary_lintian "$packages/ctl_${version}_$arch.changes"
+part "build twice in one tree" build_twice "$copy" "$out/twice/ctl"
+part "debian/rules clean" clean_tree "$copy" "$out/twice/ctl"
+part "hardening of the packaged ctl" hardening "$deb" "$(ls "$packages/ctl-dbgsym_${version}_$arch".*deb)" "$out/root"
+part "the installed package's checks" installed_suite "$deb"
 if host_has userns; then
-  part "piuparts" piuparts_check
-  part "autopkgtest, unshare testbed" autopkgtest_unshare
+  # Each in a clean chroot of its own: side by side.
+  beside "$out/piuparts.out" part piuparts piuparts_check "$tarball" "$main" "$deb" "$out/piuparts.log"
+  beside "$out/autopkgtest.out" part "autopkgtest, unshare testbed" \
+    autopkgtest_unshare "$tarball" "$main" "$deb" "$dsc" "$out/autopkgtest.log"
 else
-  part "autopkgtest, null runner" autopkgtest_null
+  part "autopkgtest, null runner" autopkgtest_null "$deb" "$dsc"
 fi
-if [ -n "$cross_job" ]; then
-  status=0
-  wait "$cross_job" || status=$?
-  cat "$out/cross.log"
-  exit "$status"
-fi
+wait_beside
