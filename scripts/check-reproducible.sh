@@ -18,7 +18,7 @@
 #
 # ctl alone is built (no tests), in build-repro/.
 #
-# Neither build is a preset's: ccache is left out, so that both compile.
+# Both are the reproducible preset's, which leaves ccache out, so that both compile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -31,7 +31,7 @@ bash scripts/copy-tree.sh "$one"
 bash scripts/copy-tree.sh "$root/input/ctl"
 
 echo "reproducible: first build, in $one/build"
-cmake -S "$one" -B "$one/build" -DCTL_TESTS=OFF >/dev/null
+cmake -S "$one" --preset reproducible -B "$one/build" >/dev/null
 cmake --build "$one/build" --target ctl >/dev/null
 # reprotest keeps a build's artifacts under source-root/, by their path in the tree.
 mkdir -p "$root/control/source-root/out"
@@ -105,7 +105,7 @@ spec=$(IFS=,; echo "${variations[*]}")
 echo "reproducible: second build, by reprotest, varying: $spec"
 if PATH=$root/bin:$PATH reprotest --no-diffoscope --min-cpus=1 --variations="$spec" --control-build "$root/control" \
     --store-dir "$root/store" --source-root "$root/input" \
-    "cmake -S ctl -B out -DCTL_TESTS=OFF >/dev/null && cmake --build out -j$jobs --target ctl >/dev/null" \
+    "cmake -S ctl --preset reproducible -B out >/dev/null && cmake --build out -j$jobs --target ctl >/dev/null" \
     out/ctl >"$root/reprotest.log" 2>&1; then
   echo "reproducible: the two builds of ctl are identical ($(sha256sum <"$one/build/ctl" | cut -c1-16)...)"
   rm -rf "$root"
