@@ -191,17 +191,18 @@ class SecureExecution(unittest.TestCase):
         if support.forced_without("setuid"):
             support.skip(self, support.missing("setuid"))
         if os.geteuid() != 0:
-            support.skip(self, "needs root to make a set-user-ID copy and change user")
+            support.skip(self, f"{support.missing('setuid')}: needs root to make a set-user-ID copy and change user")
         if not shutil.which("setpriv"):
-            support.skip(self, "needs setpriv")
+            support.skip(self, f"{support.missing('setuid')}: needs setpriv")
         if not support.runs_natively():
             support.skip(self, "the set-user-ID bit takes effect when the kernel runs ctl, not an emulator")
         if no_new_privileges():
-            support.skip(self, "this process runs with no_new_privs: the set-user-ID bit takes no effect")
+            support.skip(self, f"{support.missing('setuid')}: this process runs with no_new_privs, "
+                               "so the set-user-ID bit takes no effect")
         self.folder = tempfile.mkdtemp(prefix="ctl-e2e-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.folder)
         if os.statvfs(self.folder).f_flag & os.ST_NOSUID:
-            support.skip(self, "/tmp is mounted nosuid")
+            support.skip(self, f"{support.missing('setuid')}: /tmp is mounted nosuid")
         os.chmod(self.folder, 0o755)
         self.copy = os.path.join(self.folder, "ctl")
         shutil.copy(CTL, self.copy)

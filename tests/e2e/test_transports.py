@@ -34,6 +34,9 @@ def unused_tcp_port():
 
 
 def has_ipv6_loopback():
+    """Whether ::1 can be bound here (feature ipv6)."""
+    if support.forced_without("ipv6"):
+        return False
     try:
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
             probe.bind(("::1", 0))
@@ -69,7 +72,7 @@ class Tcp(unittest.TestCase):
         assert_success(self, *run_against(
             "tcp", address=lambda s: f"tcp:host=localhost,port={s.listener.getsockname()[1]},family=ipv4"))
 
-    @support.skip_unless(has_ipv6_loopback(), "no IPv6 loopback here")
+    @support.skip_unless(has_ipv6_loopback(), f"{support.missing('ipv6')}: no IPv6 loopback")
     def test_ipv6(self):
         for name, suffix in [("::1, ipv6", ",family=ipv6"), ("::1", "")]:
             with self.subTest(name):
