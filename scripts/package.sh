@@ -156,12 +156,16 @@ binary_lintian() {
 
 # build_twice COPY TREE: COPY copied to TREE and built there twice, as a
 # maintainer does: the second build starts with debian/rules clean on the
-# first one's leftovers.
+# first one's leftovers. Both compile through ccache where it is installed
+# (CMake takes the launcher from the environment), so the second compiles
+# nothing anew.
 build_twice() {
   local copy=$1 tree=$2
   mkdir -p "$(dirname "$tree")"
   cp -a "$copy" "$tree"
-  (cd "$tree" && export DEB_BUILD_OPTIONS=$options_without_tests &&
+  local launcher=()
+  ! command -v ccache >/dev/null || launcher=(CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$tree")
+  (cd "$tree" && export DEB_BUILD_OPTIONS=$options_without_tests "${launcher[@]}" &&
     dpkg-buildpackage -us -uc -b >/dev/null && dpkg-buildpackage -us -uc -b >/dev/null)
 }
 
