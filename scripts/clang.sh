@@ -10,10 +10,9 @@ source scripts/lib.sh
 
 bash scripts/install-deps.sh
 cmake --preset clang >/dev/null
-cmake --build --preset clang
 # The shipped configuration: the hardening check must be among the tests.
 if ! ctest --preset clang -N -L hardening | grep -q 'Total Tests: [1-9]'; then
   echo "clang: no hardening test in build-clang: clang cannot link ctl as it ships" >&2
   exit 1
 fi
-ctest --preset clang
+exec bash scripts/preset.sh clang

@@ -24,11 +24,11 @@ host_has() {
 }
 
 host_missing_reason() {
-  "$python" -c 'import sys; sys.path.insert(0, "scripts"); import host_features; print(host_features.missing(sys.argv[1]))' "$1"
+  "$python" scripts/host_features.py missing "$1"
 }
 
 host_forced_without() {
-  "$python" -c 'import sys; sys.path.insert(0, "scripts"); import host_features; sys.exit(0 if host_features.forced_without(sys.argv[1]) else 1)' "$1"
+  "$python" scripts/host_features.py forced "$1"
 }
 
 host_fallback() {

@@ -23,6 +23,8 @@ The end-to-end suites import this module; the shell scripts use it through
 scripts/host-features.sh:
 
     host_features.py has FEATURE          # status 0 if present; else the reason on stdout
+    host_features.py forced FEATURE       # status 0 if CTL_WITHOUT names it
+    host_features.py missing FEATURE      # the reason it is missing, for a skip line
     host_features.py skip PART REASON     # the skip line
 """
 
@@ -151,10 +153,15 @@ def main(arguments):
             return 0
         print(missing(arguments[1]))
         return 1
+    if len(arguments) == 2 and arguments[0] == "forced":
+        return 0 if forced_without(arguments[1]) else 1
+    if len(arguments) == 2 and arguments[0] == "missing":
+        print(missing(arguments[1]))
+        return 0
     if len(arguments) == 3 and arguments[0] == "skip":
         log_skip(arguments[1], arguments[2])
         return 0
-    print("usage: host_features.py has FEATURE | skip PART REASON", file=sys.stderr)
+    print("usage: host_features.py has|forced|missing FEATURE | skip PART REASON", file=sys.stderr)
     return 2
 
 

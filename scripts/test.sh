@@ -50,10 +50,8 @@ suite() {
 # processor free. Its output is printed when it ends.
 package_log=$PWD/build-package.log
 (
-  start=$SECONDS status=0
-  CTL_SUITE=package bash scripts/package.sh || status=$?
-  echo "suite package: $((SECONDS - start)) s"
-  exit "$status"
+  suite package bash scripts/package.sh
+  [ ${#failed[@]} -eq 0 ]
 ) >"$package_log" 2>&1 &
 package_job=$!
 
