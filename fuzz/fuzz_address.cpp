@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto parsed = ctl::dbus::parse_address(input);
   if (!parsed) {
-    (void)ctl::bus_error_text(ctl::widen(parsed.error()));
+    (void)ctl::bus_errors::bus_error_text(ctl::client::widen(parsed.error()));
     return 0;
   }
-  const std::string text = ctl::address_text(*parsed);
+  const std::string text = ctl::bus_errors::address_text(*parsed);
   if (parsed->transport == ctl::dbus::Transport::Ibus) return 0;
   const auto again = ctl::dbus::parse_address(text);
-  if (!again || ctl::address_text(*again) != text) {
+  if (!again || ctl::bus_errors::address_text(*again) != text) {
     std::fprintf(stderr, "address text \"%s\" does not parse back to itself\n", text.c_str());
     std::abort();
   }

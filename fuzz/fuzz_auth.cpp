@@ -35,7 +35,7 @@ void play(std::string_view from_server, const Setup& setup) {
   for (;;) {
     const auto line = ctl::dbus::find_auth_line(from_server);
     if (!line) {
-      (void)ctl::bus_error_text(ctl::widen(line.error()));
+      (void)ctl::bus_errors::bus_error_text(ctl::client::widen(line.error()));
       return;
     }
     if (!*line) return;  // the server closed mid-line
@@ -46,7 +46,7 @@ void play(std::string_view from_server, const Setup& setup) {
     const auto step = client.on_line(from_server.substr(0, length));
     from_server.remove_prefix(length);
     if (!step) {
-      (void)ctl::bus_error_text(ctl::widen(step.error()));
+      (void)ctl::bus_errors::bus_error_text(ctl::client::widen(step.error()));
       return;
     }
     if (const auto* done = std::get_if<ctl::dbus::AuthClient::Begin>(&*step)) {

@@ -33,8 +33,8 @@
 #include "dbus/message.hpp"
 #include "dbus/names.hpp"
 #include "dbus/reader.hpp"
-#include "query/status_snapshot.hpp"
 #include "fitted_message.hpp"
+#include "query/build_snapshot.hpp"
 
 namespace {
 
@@ -52,8 +52,8 @@ using ctl::fuzz::get_u32;
 
 // Our verdict on a message: "accepted", or the refusal as the tool words it
 // (e.g. "invalid message field"); no such text reads "accepted".
-std::string refusal(const ctl::WireError& e) {
-  return ctl::bus_error_text(ctl::widen(e));
+std::string refusal(const ctl::dbus::WireError& e) {
+  return ctl::bus_errors::bus_error_text(ctl::client::widen(e));
 }
 
 struct Ours {
@@ -415,7 +415,7 @@ bool cut_short(const dbus::Value& v) {
 // What the tool reads from an a{sv} reply: the properties it knows, each
 // with the last value given for it, in the order of first appearance.
 void compare_properties(const dbus::Header& h, Bytes message, DBusMessage* m) {
-  const auto kept = dbus::decode_property_dict(h, message, ctl::kSnapshotKeys);
+  const auto kept = dbus::decode_property_dict(h, message, ctl::query::kSnapshotKeys);
   if (!kept) disagree("a{sv} properties", refusal(kept.error()), "accepted");
 
   std::vector<std::pair<std::string, std::string>> expected;
@@ -431,8 +431,8 @@ void compare_properties(const dbus::Header& h, Bytes message, DBusMessage* m) {
     dbus_message_iter_recurse(&entry, &variant);
     std::string value;
     write_theirs(value, &variant);
-    if (std::find(ctl::kSnapshotKeys.begin(), ctl::kSnapshotKeys.end(), key) !=
-        ctl::kSnapshotKeys.end()) {
+    if (std::find(ctl::query::kSnapshotKeys.begin(), ctl::query::kSnapshotKeys.end(), key) !=
+        ctl::query::kSnapshotKeys.end()) {
       auto slot = std::find_if(expected.begin(), expected.end(),
                                [&](const auto& e) { return e.first == key; });
       if (slot == expected.end()) {

@@ -1,4 +1,4 @@
-// ctl::fixed_text against an exact reference of our own, for every double bit
+// ctl::common::fixed_text against an exact reference of our own, for every double bit
 // pattern the fuzzer finds: each whole 8 bytes of the input (a shorter tail is
 // padded with zeros) is one pattern, checked with 0 and 2 decimals.
 //
@@ -103,7 +103,7 @@ std::string reference(std::uint64_t bits, int decimals) {
 void check(std::uint64_t bits, int decimals) {
   double x;
   std::memcpy(&x, &bits, sizeof x);
-  const std::string got = ctl::fixed_text(x, decimals);
+  const std::string got = ctl::common::fixed_text(x, decimals);
   const std::string want = reference(bits, decimals);
   if (got == want) return;
   std::fprintf(stderr, "fixed_text(0x%016llx, %d) = \"%s\", exact: \"%s\"\n",

@@ -27,13 +27,13 @@
 #include "bus_errors/bus_error_text.hpp"
 #include "common/result.hpp"
 #include "dbus/body.hpp"
+#include "dbus/error_reply.hpp"
 #include "dbus/framer.hpp"
 #include "dbus/message.hpp"
-#include "dbus/error_reply.hpp"
-#include "query/property_text.hpp"
-#include "query/status_snapshot.hpp"
-#include "query/value_text.hpp"
 #include "fitted_message.hpp"
+#include "query/build_snapshot.hpp"
+#include "query/property_text.hpp"
+#include "query/value_text.hpp"
 
 namespace {
 
@@ -49,13 +49,13 @@ bool cut_short(const dbus::Value& v) {
 }
 
 // Field by field, by the snapshot's table, so that no field is left out.
-bool same(const ctl::StatusSnapshot& a, const ctl::StatusSnapshot& b) {
+bool same(const ctl::query::StatusSnapshot& a, const ctl::query::StatusSnapshot& b) {
   return std::all_of(
-      std::begin(ctl::kSnapshotProperties), std::end(ctl::kSnapshotProperties),
-      [&](const ctl::SnapshotProperty& p) {
-        return std::visit(ctl::overloaded{
+      std::begin(ctl::query::kSnapshotProperties), std::end(ctl::query::kSnapshotProperties),
+      [&](const ctl::query::SnapshotProperty& p) {
+        return std::visit(ctl::common::overloaded{
                               // By its bits: NaN is not equal to itself.
-                              [&](double ctl::StatusSnapshot::*ratio) {
+                              [&](double ctl::query::StatusSnapshot::*ratio) {
                                 return std::memcmp(&(a.*ratio), &(b.*ratio), sizeof(double)) == 0;
                               },
                               [&](auto field) { return a.*field == b.*field; },
@@ -68,11 +68,11 @@ void read_body(const dbus::Header& header, Bytes message) {
   const auto values = dbus::decode_body(header, message);
   if (values) {
     for (const auto& v : *values) {
-      (void)ctl::value_text(v);
-      (void)ctl::property_text(v);
+      (void)ctl::query::value_text(v);
+      (void)ctl::query::property_text(v);
     }
   } else {
-    (void)ctl::bus_error_text(ctl::widen(values.error()));
+    (void)ctl::bus_errors::bus_error_text(ctl::client::widen(values.error()));
   }
 
   // The a{sv} dictionary as the generic decoder sees it, entry by entry.
@@ -84,24 +84,24 @@ void read_body(const dbus::Header& header, Bytes message) {
   }
 
   // What the tool itself reads: only the snapshot's properties, bounded.
-  const auto kept = dbus::decode_property_dict(header, message, ctl::kSnapshotKeys);
+  const auto kept = dbus::decode_property_dict(header, message, ctl::query::kSnapshotKeys);
   if (header.signature == "a{sv}") check(kept.ok() == values.ok());
   if (!kept) {
-    (void)ctl::bus_error_text(ctl::widen(kept.error()));
+    (void)ctl::bus_errors::bus_error_text(ctl::client::widen(kept.error()));
     return;
   }
   for (std::size_t i = 0; i < kept->size(); ++i) {
     const auto& name = (*kept)[i].name;
-    check(std::find(ctl::kSnapshotKeys.begin(), ctl::kSnapshotKeys.end(), name) !=
-          ctl::kSnapshotKeys.end());
+    check(std::find(ctl::query::kSnapshotKeys.begin(), ctl::query::kSnapshotKeys.end(), name) !=
+          ctl::query::kSnapshotKeys.end());
     for (std::size_t j = 0; j < i; ++j) check((*kept)[j].name != name);
   }
-  const ctl::StatusSnapshot snapshot = ctl::build_snapshot(*kept);
+  const ctl::query::StatusSnapshot snapshot = ctl::query::build_snapshot(*kept);
   // Unless an array was cut short, the kept entries make the same snapshot
   // as the whole dictionary.
   if (std::none_of(kept->begin(), kept->end(),
                    [](const dbus::Property& p) { return cut_short(p.value); })) {
-    check(same(snapshot, ctl::build_snapshot(dict)));
+    check(same(snapshot, ctl::query::build_snapshot(dict)));
   }
 
   const auto leading = dbus::leading_string(header, message);
@@ -113,13 +113,13 @@ void read_body(const dbus::Header& header, Bytes message) {
 void read_message(Bytes message) {
   const auto header = dbus::parse_header(message);
   if (!header) {
-    (void)ctl::bus_error_text(ctl::widen(header.error()));
+    (void)ctl::bus_errors::bus_error_text(ctl::client::widen(header.error()));
     return;
   }
   check(header->body_offset + header->body_length == message.size());
-  (void)ctl::message_type_name(header->type);
+  (void)ctl::bus_errors::message_type_name(header->type);
   if (header->type == dbus::MessageType::Error) {
-    (void)ctl::bus_error_text(ctl::widen(dbus::error_reply(*header, message)));
+    (void)ctl::bus_errors::bus_error_text(ctl::client::widen(dbus::error_reply(*header, message)));
   }
   read_body(*header, message);
 }
@@ -155,7 +155,7 @@ void read_stream(Bytes input) {
     for (;;) {
       auto next = framer.next();
       if (!next) {
-        (void)ctl::bus_error_text(ctl::widen(next.error()));
+        (void)ctl::bus_errors::bus_error_text(ctl::client::widen(next.error()));
         return;
       }
       if (!*next) break;

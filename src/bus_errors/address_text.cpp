@@ -7,7 +7,7 @@
 #include "dbus/address_parser.hpp"
 #include "dbus/hex.hpp"
 
-namespace ctl {
+namespace ctl::bus_errors {
 namespace {
 
 // Bytes that read well unescaped keep their form; everything else is written
@@ -44,26 +44,34 @@ void append_tcp(std::string& out, const dbus::Address& address) {
 
 }  // namespace
 
-std::string address_failure_text(const AddressFailure& failure) {
-  using namespace address_fault;
+std::string address_failure_text(const dbus::AddressFailure& failure) {
+  using namespace dbus::address_fault;
   return std::visit(
-      overloaded{
-          [](AddressFault fault) -> std::string {
+      common::overloaded{
+          [](dbus::AddressFault fault) -> std::string {
             switch (fault) {
-              case AddressFault::Malformed:
+              case dbus::AddressFault::Malformed:
                 return "Invalid address. See " + std::string(kAddressReference);
-              case AddressFault::IncompleteEscape: return "incomplete percent-encoded sequence";
-              case AddressFault::InvalidEscapeDigit:
+              case dbus::AddressFault::IncompleteEscape:
+                return "incomplete percent-encoded sequence";
+              case dbus::AddressFault::InvalidEscapeDigit:
                 return "invalid hexadecimal character in percent-encoded sequence";
-              case AddressFault::UnixKeyCount: return "unix: address is invalid";
-              case AddressFault::UnixexecWithoutPath: return "unixexec address is missing `path`";
-              case AddressFault::BindUnsupported: return "`bind` isn't yet supported";
-              case AddressFault::TcpWithoutHost: return "tcp address is missing `host`";
-              case AddressFault::TcpWithoutPort: return "tcp address is missing `port`";
-              case AddressFault::InvalidPort: return "invalid tcp `port`";
-              case AddressFault::NonceTcpWithoutNoncefile:
+              case dbus::AddressFault::UnixKeyCount:
+                return "unix: address is invalid";
+              case dbus::AddressFault::UnixexecWithoutPath:
+                return "unixexec address is missing `path`";
+              case dbus::AddressFault::BindUnsupported:
+                return "`bind` isn't yet supported";
+              case dbus::AddressFault::TcpWithoutHost:
+                return "tcp address is missing `host`";
+              case dbus::AddressFault::TcpWithoutPort:
+                return "tcp address is missing `port`";
+              case dbus::AddressFault::InvalidPort:
+                return "invalid tcp `port`";
+              case dbus::AddressFault::NonceTcpWithoutNoncefile:
                 return "nonce-tcp address is missing `noncefile`";
-              case AddressFault::InvalidCharacter: return "Invalid character in address";
+              case dbus::AddressFault::InvalidCharacter:
+                return "Invalid character in address";
             }
             return {};
           },
@@ -113,4 +121,4 @@ std::string address_text(const dbus::Address& address) {
   return out;
 }
 
-}  // namespace ctl
+}  // namespace ctl::bus_errors

@@ -8,7 +8,7 @@
 #include "common/result.hpp"
 #include "dbus/protocol.hpp"
 
-namespace ctl {
+namespace ctl::bus_errors {
 namespace {
 
 // strerror_r comes in two shapes: the GNU one returns the text (which need not
@@ -27,13 +27,13 @@ std::string system_error_text(int errnum) {
   return strerror_result(strerror_r(errnum, buf, sizeof buf), buf, errnum);
 }
 
-std::string depth_text(marshal::DepthLimit limit) {
+std::string depth_text(dbus::marshal::DepthLimit limit) {
   switch (limit) {
-    case marshal::DepthLimit::Structures:
+    case dbus::marshal::DepthLimit::Structures:
       return "Maximum allowed depth for structures in encoding was exceeded";
-    case marshal::DepthLimit::Arrays:
+    case dbus::marshal::DepthLimit::Arrays:
       return "Maximum allowed depth for arrays in encoding was exceeded";
-    case marshal::DepthLimit::Containers:
+    case dbus::marshal::DepthLimit::Containers:
       break;
   }
   return "Maximum allowed depth for containers in encoding was exceeded";
@@ -46,10 +46,11 @@ constexpr char kAddressError[] = "address error: ";
 
 // Texts from outside (server lines, error names and messages) go in as they
 // came, control characters and line breaks included.
-std::string bus_error_text(const BusError& error) {
-  using namespace bus_error;
+std::string bus_error_text(const client::BusError& error) {
+  using namespace dbus::wire_error;
+  using namespace client::bus_error;
   return std::visit(
-      overloaded{
+      common::overloaded{
           [](const BadAddress& e) { return kAddressError + address_failure_text(e.failure); },
           [](const IbusAddress& e) { return kAddressError + ibus_failure_text(e.failure); },
           [](const SocketConnect& e) {
@@ -81,27 +82,37 @@ std::string bus_error_text(const BusError& error) {
 // A kind without its case here is an error, whatever the build's warning flags.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wswitch"
-std::string io_failure_text(const IoFailure& failure) {
+std::string io_failure_text(const client::IoFailure& failure) {
   switch (failure.fault) {
-    case IoFault::System: break;
-    case IoFault::EndBeforeMessage: return "failed to read from socket";
-    case IoFault::EndInsideMessage: return "failed to receive message";
-    case IoFault::WroteNothing: return "failed to write to buffer";
-    case IoFault::ConnectionClosed: return "socket closed";
-    case IoFault::ListenOnlyAddress: return "a `dir` or `tmpdir` address can only be listened on";
-    case IoFault::ShortNonceFile: return "nonce file is shorter than 16 bytes";
-    case IoFault::IbusNamedNoAddress: return "ibus named no address to connect to";
-    case IoFault::Resolver: return ::gai_strerror(failure.code);
-    case IoFault::Reactor: return failure.text;
+    case client::IoFault::System:
+      break;
+    case client::IoFault::EndBeforeMessage:
+      return "failed to read from socket";
+    case client::IoFault::EndInsideMessage:
+      return "failed to receive message";
+    case client::IoFault::WroteNothing:
+      return "failed to write to buffer";
+    case client::IoFault::ConnectionClosed:
+      return "socket closed";
+    case client::IoFault::ListenOnlyAddress:
+      return "a `dir` or `tmpdir` address can only be listened on";
+    case client::IoFault::ShortNonceFile:
+      return "nonce file is shorter than 16 bytes";
+    case client::IoFault::IbusNamedNoAddress:
+      return "ibus named no address to connect to";
+    case client::IoFault::Resolver:
+      return ::gai_strerror(failure.code);
+    case client::IoFault::Reactor:
+      return failure.text;
   }
   return system_error_text(failure.code) + " (os error " + std::to_string(failure.code) + ")";
 }
 #pragma GCC diagnostic pop
 
-std::string marshal_error_text(const MarshalError& error) {
-  using namespace marshal;
+std::string marshal_error_text(const dbus::MarshalError& error) {
+  using namespace dbus::marshal;
   return std::visit(
-      overloaded{
+      common::overloaded{
           [](const NotNulTerminated&) {
             return std::string("string is not terminated by a NUL byte");
           },
@@ -137,7 +148,7 @@ std::string marshal_error_text(const MarshalError& error) {
       error);
 }
 
-std::string utf8_error_text(const Utf8Error& error) {
+std::string utf8_error_text(const dbus::Utf8Error& error) {
   if (error.error_len == 0) {
     return "incomplete utf-8 byte sequence from index " + std::to_string(error.valid_up_to);
   }
@@ -145,4 +156,4 @@ std::string utf8_error_text(const Utf8Error& error) {
          std::to_string(error.valid_up_to);
 }
 
-}  // namespace ctl
+}  // namespace ctl::bus_errors

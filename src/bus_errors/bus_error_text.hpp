@@ -9,15 +9,15 @@
 #include "client/bus_error.hpp"
 #include "dbus/protocol.hpp"
 
-namespace ctl {
+namespace ctl::bus_errors {
 
-std::string bus_error_text(const BusError& error);
-std::string io_failure_text(const IoFailure& failure);
-std::string marshal_error_text(const MarshalError& error);
-std::string utf8_error_text(const Utf8Error& error);
-std::string address_failure_text(const AddressFailure& failure);
-std::string ibus_failure_text(const IbusFailure& failure);
-std::string handshake_failure_text(const HandshakeFailure& failure);
+std::string bus_error_text(const client::BusError& error);
+std::string io_failure_text(const client::IoFailure& failure);
+std::string marshal_error_text(const dbus::MarshalError& error);
+std::string utf8_error_text(const dbus::Utf8Error& error);
+std::string address_failure_text(const dbus::AddressFailure& failure);
+std::string ibus_failure_text(const client::IbusFailure& failure);
+std::string handshake_failure_text(const dbus::HandshakeFailure& failure);
 
 // The canonical text of a parsed address, values escaped.
 std::string address_text(const dbus::Address& address);
@@ -38,4 +38,4 @@ inline constexpr std::string_view kAddressReference =
 inline constexpr std::string_view kUniqueNameReference =
     "https://dbus.freedesktop.org/doc/dbus-specification.html#message-protocol-names-bus";
 
-}  // namespace ctl
+}  // namespace ctl::bus_errors

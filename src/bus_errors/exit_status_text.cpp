@@ -5,7 +5,7 @@
 
 #include "bus_errors/bus_error_text.hpp"
 
-namespace ctl {
+namespace ctl::bus_errors {
 namespace {
 
 // Named by the platform's own constants: the numbers differ between
@@ -54,4 +54,4 @@ std::string exit_status_text(int wait_status) {
   return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
 }
 
-}  // namespace ctl
+}  // namespace ctl::bus_errors

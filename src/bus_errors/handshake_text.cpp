@@ -4,7 +4,7 @@
 #include "common/join.hpp"
 #include "common/result.hpp"
 
-namespace ctl {
+namespace ctl::bus_errors {
 namespace {
 
 std::string hex_error_text(const dbus::HexError& error) {
@@ -16,10 +16,10 @@ std::string hex_error_text(const dbus::HexError& error) {
 }  // namespace
 
 // Lines from the server go in as they came, line ending included.
-std::string handshake_failure_text(const HandshakeFailure& failure) {
-  using namespace handshake;
+std::string handshake_failure_text(const dbus::HandshakeFailure& failure) {
+  using namespace dbus::handshake;
   return std::visit(
-      overloaded{
+      common::overloaded{
           [](const UnexpectedEof&) { return std::string("Unexpected EOF during handshake"); },
           [](const LineTooLong&) { return std::string("Handshake line too long"); },
           [](const InvalidLineEnding&) { return std::string("Invalid line ending in handshake"); },
@@ -33,7 +33,7 @@ std::string handshake_failure_text(const HandshakeFailure& failure) {
           },
           [](const Rejected& e) {
             return "EXTERNAL rejected by the server. Accepted mechanisms: [" +
-                   join(e.mechanisms, ", ") + "]";
+                   common::join(e.mechanisms, ", ") + "]";
           },
           [](const ServerError& e) { return "Received error from server: " + e.line; },
           [](const UnexpectedCommand& e) { return "Unexpected command from server: " + e.command; },
@@ -44,4 +44,4 @@ std::string handshake_failure_text(const HandshakeFailure& failure) {
       failure);
 }
 
-}  // namespace ctl
+}  // namespace ctl::bus_errors

@@ -1,6 +1,6 @@
 #include "bus_errors/bus_error_text.hpp"
 
-namespace ctl {
+namespace ctl::bus_errors {
 
 std::string_view message_type_name(dbus::MessageType type) {
   switch (type) {
@@ -16,4 +16,4 @@ std::string_view message_type_name(dbus::MessageType type) {
   return "Unknown";
 }
 
-}  // namespace ctl
+}  // namespace ctl::bus_errors

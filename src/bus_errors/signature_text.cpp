@@ -3,7 +3,7 @@
 #include "bus_errors/bus_error_text.hpp"
 #include "dbus/signature.hpp"
 
-namespace ctl {
+namespace ctl::bus_errors {
 
 // Several complete types, the arguments of a body, are shown as the one
 // structure they would form: "ss" becomes "(ss)".
@@ -19,4 +19,4 @@ std::string signature_text(std::string_view signature) {
   return text;
 }
 
-}  // namespace ctl
+}  // namespace ctl::bus_errors

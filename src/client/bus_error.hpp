@@ -10,25 +10,25 @@
 #include "client/io_failure.hpp"
 #include "dbus/wire_error.hpp"
 
-namespace ctl {
+namespace ctl::client {
 
 // Why `ibus address` gave no address to parse.
-namespace address_fault {
-struct IbusNotStarted {
+namespace ibus_fault {
+struct NotStarted {
   int os_error = 0;
-  bool operator==(const IbusNotStarted&) const = default;
+  bool operator==(const NotStarted&) const = default;
 };
-struct IbusFailed {
+struct Failed {
   int wait_status = 0;
-  bool operator==(const IbusFailed&) const = default;
+  bool operator==(const Failed&) const = default;
 };
-struct IbusOutputNotUtf8 {
-  Utf8Error error;
-  bool operator==(const IbusOutputNotUtf8&) const = default;
+struct OutputNotUtf8 {
+  dbus::Utf8Error error;
+  bool operator==(const OutputNotUtf8&) const = default;
 };
-}  // namespace address_fault
-using IbusFailure = std::variant<address_fault::IbusNotStarted, address_fault::IbusFailed,
-                                 address_fault::IbusOutputNotUtf8>;
+}  // namespace ibus_fault
+using IbusFailure =
+    std::variant<ibus_fault::NotStarted, ibus_fault::Failed, ibus_fault::OutputNotUtf8>;
 
 namespace bus_error {
 struct IbusAddress {
@@ -58,12 +58,12 @@ struct Widened<std::variant<Wire...>, Client...> {
 };
 }  // namespace detail
 
-using BusError = detail::Widened<WireError, bus_error::IbusAddress, bus_error::SocketConnect,
+using BusError = detail::Widened<dbus::WireError, bus_error::IbusAddress, bus_error::SocketConnect,
                                  bus_error::InputOutput, bus_error::InvalidUniqueName>::type;
 
 // The same failure, as the client hands it on.
-inline BusError widen(WireError error) {
+inline BusError widen(dbus::WireError error) {
   return std::visit([](auto&& kind) { return BusError(std::move(kind)); }, std::move(error));
 }
 
-}  // namespace ctl
+}  // namespace ctl::client

@@ -11,7 +11,7 @@
 #include "client/socket_io.hpp"
 #include "client/transport.hpp"
 
-namespace ctl::dbus {
+namespace ctl::client {
 
 // What the background reader and the waiting call share. The reader runs
 // whole under socket_mutex, so its runs never overlap, on whichever worker
@@ -22,7 +22,7 @@ struct Connection::Shared {
 
   int fd = -1;  // owned by socket once assigned
   asio::posix::stream_descriptor socket;
-  Framer framer;  // touched by the reader only, once it runs
+  dbus::Framer framer;  // touched by the reader only, once it runs
 
   // The socket is read by the reader and closed by the owner; never at once.
   // At most one wait is queued at a time (waiting).
@@ -59,13 +59,13 @@ std::optional<BusError> take_whole_messages(Shared& s) {
     auto next = s.framer.next();
     if (!next) return widen(std::move(next).error());
     if (!*next) return std::nullopt;
-    MessageBytes bytes = std::move(**next);
-    auto header = parse_header(bytes);
+    dbus::MessageBytes bytes = std::move(**next);
+    auto header = dbus::parse_header(bytes);
     if (!header) return widen(std::move(header).error());
     {
       std::lock_guard lock(s.mutex);
-      if (!s.awaited || s.answer || !is_answer_to(*header, *s.awaited)) continue;
-      Header h = *header;
+      if (!s.awaited || s.answer || !dbus::is_answer_to(*header, *s.awaited)) continue;
+      dbus::Header h = *header;
       s.answer.emplace(Reply{std::move(bytes), h});
     }
     s.changed.notify_all();
@@ -122,27 +122,27 @@ void on_readable(const std::shared_ptr<Shared>& s, const asio::error_code& ec) {
 struct Opened {
   Stream stream;
   std::string unique_name;
-  SerialCounter serials;
-  Framer framer;
+  dbus::SerialCounter serials;
+  dbus::Framer framer;
 };
 
 // Everything up to Hello's answer, on a blocking socket.
-Result<Opened, BusError> open_blocking(const Address& given) {
+common::Result<Opened, BusError> open_blocking(const dbus::Address& given) {
   // An ibus address stands for the one resolve_ibus finds; any other is
   // used as given, not copied.
-  std::optional<Address> resolved_address;
-  if (given.transport == Transport::Ibus) {
+  std::optional<dbus::Address> resolved_address;
+  if (given.transport == dbus::Transport::Ibus) {
     auto resolved = resolve_ibus();
-    if (!resolved) return fail(std::move(resolved).error());
+    if (!resolved) return common::fail(std::move(resolved).error());
     resolved_address = std::move(*resolved);
   }
-  const Address& address = resolved_address ? *resolved_address : given;
+  const dbus::Address& address = resolved_address ? *resolved_address : given;
   auto stream = connect_transport(address);
-  if (!stream) return fail(std::move(stream).error());
+  if (!stream) return common::fail(std::move(stream).error());
   Opened opened{std::move(*stream), {}, {}, {}};
   auto name = authenticate_and_hello(opened.stream.fd.get(), opened.stream.can_pass_fds, address,
                                      opened.serials, opened.framer);
-  if (!name) return fail(std::move(name).error());
+  if (!name) return common::fail(std::move(name).error());
   opened.unique_name = std::move(*name);
   return opened;
 }
@@ -150,22 +150,21 @@ Result<Opened, BusError> open_blocking(const Address& given) {
 }  // namespace
 
 Connection::Connection(std::shared_ptr<Shared> shared, std::string unique_name,
-                       SerialCounter serials)
+                       dbus::SerialCounter serials)
     : shared_(std::move(shared)), unique_name_(std::move(unique_name)), serials_(serials) {}
 
-Result<std::unique_ptr<Connection>, BusError> Connection::open(asio::io_context& io,
-                                                               const RunBlocking& run_blocking,
-                                                               const Address& address) {
+common::Result<std::unique_ptr<Connection>, BusError> Connection::open(
+    asio::io_context& io, const RunBlocking& run_blocking, const dbus::Address& address) {
   // Connecting blocks, so it runs on a thread for blocking work while this
   // thread sleeps; without such a thread it runs here. The job may refer to
   // the caller's address: this thread waits for the job's result, and the
   // job touches nothing after it has set it.
-  auto result = std::make_shared<Oneshot<Result<Opened, BusError>>>();
+  auto result = std::make_shared<Oneshot<common::Result<Opened, BusError>>>();
   if (!run_blocking([result, &address] { result->set(open_blocking(address)); })) {
     result->set(open_blocking(address));
   }
   auto opened = result->wait();
-  if (!opened) return fail(std::move(opened).error());
+  if (!opened) return common::fail(std::move(opened).error());
 
   // Registering with the reactor fails for real when the epoll watch limit
   // is reached; switching to non-blocking mode is the last step of the
@@ -173,13 +172,13 @@ Result<std::unique_ptr<Connection>, BusError> Connection::open(asio::io_context&
   auto shared = std::make_shared<Shared>(io);
   asio::error_code ec;
   shared->socket.assign(opened->stream.fd.get(), ec);
-  if (ec) return fail(BusError(bus_error::InputOutput{IoFailure::system(ec.value())}));
+  if (ec) return common::fail(BusError(bus_error::InputOutput{IoFailure::system(ec.value())}));
   shared->fd = opened->stream.fd.release();  // the socket owns it now
   shared->socket.native_non_blocking(true, ec);
-  if (ec) return fail(BusError(bus_error::InputOutput{IoFailure::system(ec.value())}));
+  if (ec) return common::fail(BusError(bus_error::InputOutput{IoFailure::system(ec.value())}));
 
   shared->framer = std::move(opened->framer);
-  if (auto failure = take_whole_messages(*shared)) return fail(std::move(*failure));
+  if (auto failure = take_whole_messages(*shared)) return common::fail(std::move(*failure));
   // The first read runs here, on the calling thread, rather than posted to a
   // worker: it takes whatever followed Hello's answer and queues the wait,
   // so no worker is woken only to find the socket empty, and no wake-up can
@@ -200,21 +199,21 @@ Connection::~Connection() {
   shared_->socket.close(ignored);
 }
 
-Result<Reply, BusError> Connection::call(const MethodCall& call) {
+common::Result<Reply, BusError> Connection::call(const dbus::MethodCall& call) {
   const std::uint32_t serial = serials_.take();
-  const std::vector<std::uint8_t> bytes = encode_method_call(call, serial);
+  const std::vector<std::uint8_t> bytes = dbus::encode_method_call(call, serial);
   {
     std::lock_guard lock(shared_->mutex);
     shared_->awaited = serial;
   }
   auto sent = write_all(shared_->fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-  if (!sent) return fail(std::move(sent).error());
+  if (!sent) return common::fail(std::move(sent).error());
 
   std::unique_lock lock(shared_->mutex);
   shared_->changed.wait(lock, [&] { return shared_->answer || shared_->reader_done; });
   if (shared_->answer) return std::move(*shared_->answer);
-  if (shared_->reader_failure) return fail(std::move(*shared_->reader_failure));
-  return fail(BusError(bus_error::InputOutput{IoFailure::of(IoFault::ConnectionClosed)}));
+  if (shared_->reader_failure) return common::fail(std::move(*shared_->reader_failure));
+  return common::fail(BusError(bus_error::InputOutput{IoFailure::of(IoFault::ConnectionClosed)}));
 }
 
-}  // namespace ctl::dbus
+}  // namespace ctl::client

@@ -20,12 +20,12 @@ namespace asio {
 class io_context;
 }  // namespace asio
 
-namespace ctl::dbus {
+namespace ctl::client {
 
 // A received message; header's views point into bytes.
 struct Reply {
-  MessageBytes bytes;
-  Header header;
+  dbus::MessageBytes bytes;
+  dbus::Header header;
 };
 
 class Connection {
@@ -37,9 +37,9 @@ class Connection {
   // Blocks the calling thread until the bus has answered Hello, or failed.
   // Connecting and the handshake run through run_blocking; the reader runs
   // on io, which other threads must be running.
-  static Result<std::unique_ptr<Connection>, BusError> open(asio::io_context& io,
-                                                            const RunBlocking& run_blocking,
-                                                            const Address& address);
+  static common::Result<std::unique_ptr<Connection>, BusError> open(asio::io_context& io,
+                                                                    const RunBlocking& run_blocking,
+                                                                    const dbus::Address& address);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -50,16 +50,16 @@ class Connection {
   // Sends call and waits, without a time limit, for the METHOD_RETURN or
   // ERROR whose REPLY_SERIAL answers it. Returns either as it came; fails
   // when the call cannot be written or the connection ends first.
-  Result<Reply, BusError> call(const MethodCall& call);
+  common::Result<Reply, BusError> call(const dbus::MethodCall& call);
 
   struct Shared;
 
  private:
-  Connection(std::shared_ptr<Shared> shared, std::string unique_name, SerialCounter serials);
+  Connection(std::shared_ptr<Shared> shared, std::string unique_name, dbus::SerialCounter serials);
 
   std::shared_ptr<Shared> shared_;
   std::string unique_name_;
-  SerialCounter serials_;
+  dbus::SerialCounter serials_;
 };
 
-}  // namespace ctl::dbus
+}  // namespace ctl::client

@@ -10,13 +10,14 @@
 #include "dbus/framer.hpp"
 #include "dbus/message.hpp"
 
-namespace ctl::dbus {
+namespace ctl::client {
 
 // Authenticates on fd and says Hello; returns the unique name the bus gave
 // us. framer is the connection's receive buffer from its first byte on:
 // bytes read past Hello's answer are left in it for the reader.
-Result<std::string, BusError> authenticate_and_hello(int fd, bool can_pass_fds,
-                                                     const Address& address,
-                                                     SerialCounter& serials, Framer& framer);
+common::Result<std::string, BusError> authenticate_and_hello(int fd, bool can_pass_fds,
+                                                             const dbus::Address& address,
+                                                             dbus::SerialCounter& serials,
+                                                             dbus::Framer& framer);
 
-}  // namespace ctl::dbus
+}  // namespace ctl::client

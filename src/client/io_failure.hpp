@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace ctl {
+namespace ctl::client {
 
 enum class IoFault {
   System,              // code: the errno value
@@ -33,4 +33,4 @@ struct IoFailure {
   bool operator==(const IoFailure&) const = default;
 };
 
-}  // namespace ctl
+}  // namespace ctl::client

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace ctl {
+namespace ctl::client {
 
 template <class T>
 class Oneshot {
@@ -33,4 +33,4 @@ class Oneshot {
   std::optional<T> value_;
 };
 
-}  // namespace ctl
+}  // namespace ctl::client

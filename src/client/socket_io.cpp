@@ -6,15 +6,16 @@
 
 #include <cerrno>
 
-namespace ctl::dbus {
+namespace ctl::client {
 namespace {
 
-Result<Done, BusError> wait_for(int fd, short events) {
+common::Result<common::Done, BusError> wait_for(int fd, short events) {
   pollfd p{fd, events, 0};
   while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
+    if (errno != EINTR)
+      return common::fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
   }
-  return Done{};
+  return common::Done{};
 }
 
 // Closes every descriptor carried by the control messages of msg.
@@ -29,7 +30,7 @@ void close_passed_descriptors(msghdr& msg) {
 
 }  // namespace
 
-Result<Done, BusError> write_all(int fd, std::string_view bytes) {
+common::Result<common::Done, BusError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     // Every transport hands us a socket (unixexec's end too: a socketpair),
     // so a peer that went away is EPIPE, never SIGPIPE.
@@ -40,17 +41,17 @@ Result<Done, BusError> write_all(int fd, std::string_view bytes) {
         if (auto waited = wait_for(fd, POLLOUT); !waited) return waited;
         continue;
       }
-      return fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
+      return common::fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
     }
     if (n == 0) {
-      return fail(BusError(bus_error::InputOutput{IoFailure::of(IoFault::WroteNothing)}));
+      return common::fail(BusError(bus_error::InputOutput{IoFailure::of(IoFault::WroteNothing)}));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return Done{};
+  return common::Done{};
 }
 
-Result<Received, BusError> receive(int fd, Framer& framer) {
+common::Result<Received, BusError> receive(int fd, dbus::Framer& framer) {
   const std::span<std::uint8_t> room = framer.spare();
   for (;;) {
     iovec iov{room.data(), room.size()};
@@ -65,7 +66,7 @@ Result<Received, BusError> receive(int fd, Framer& framer) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::WouldBlock;
-      return fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
+      return common::fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
     }
     if (n == 0) return Received::End;
     framer.commit(static_cast<std::size_t>(n));
@@ -73,20 +74,21 @@ Result<Received, BusError> receive(int fd, Framer& framer) {
   }
 }
 
-Result<Received, BusError> receive_waiting(int fd, Framer& framer) {
+common::Result<Received, BusError> receive_waiting(int fd, dbus::Framer& framer) {
   for (;;) {
     auto got = receive(fd, framer);
     if (!got || *got != Received::WouldBlock) return got;
     // Nothing yet, although the socket blocks (a receive time-out, or a
     // spurious wake-up): not an end of stream.
-    if (auto waited = wait_for(fd, POLLIN); !waited) return fail(std::move(waited).error());
+    if (auto waited = wait_for(fd, POLLIN); !waited) return common::fail(std::move(waited).error());
   }
 }
 
-BusError stream_end(Reading reading, const Framer& framer) {
-  if (reading == Reading::AuthLines) return bus_error::Handshake{handshake::UnexpectedEof{}};
+BusError stream_end(Reading reading, const dbus::Framer& framer) {
+  if (reading == Reading::AuthLines)
+    return dbus::wire_error::Handshake{dbus::handshake::UnexpectedEof{}};
   return bus_error::InputOutput{IoFailure::of(
       framer.mid_message() ? IoFault::EndInsideMessage : IoFault::EndBeforeMessage)};
 }
 
-}  // namespace ctl::dbus
+}  // namespace ctl::client

@@ -9,10 +9,10 @@
 #include "client/bus_error.hpp"
 #include "dbus/framer.hpp"
 
-namespace ctl::dbus {
+namespace ctl::client {
 
 // Writes all of bytes, waiting for room when the socket is non-blocking.
-Result<Done, BusError> write_all(int fd, std::string_view bytes);
+common::Result<common::Done, BusError> write_all(int fd, std::string_view bytes);
 
 // What one read brought.
 enum class Received {
@@ -23,11 +23,11 @@ enum class Received {
 
 // The one read helper: one read into framer's spare room, committed to it.
 // The handshake and the background reader both receive through it.
-Result<Received, BusError> receive(int fd, Framer& framer);
+common::Result<Received, BusError> receive(int fd, dbus::Framer& framer);
 
 // receive, waiting for the socket while it has nothing: for the blocking
 // start of a connection. Never WouldBlock.
-Result<Received, BusError> receive_waiting(int fd, Framer& framer);
+common::Result<Received, BusError> receive_waiting(int fd, dbus::Framer& framer);
 
 // What the connection was reading when the stream ended.
 enum class Reading { AuthLines, Messages };
@@ -35,6 +35,6 @@ enum class Reading { AuthLines, Messages };
 // The one place that says what an end of stream means: in the
 // authentication dialogue the server hung up before it was done; after it,
 // the stream ended between two messages or inside one.
-BusError stream_end(Reading reading, const Framer& framer);
+BusError stream_end(Reading reading, const dbus::Framer& framer);
 
-}  // namespace ctl::dbus
+}  // namespace ctl::client

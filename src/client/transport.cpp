@@ -3,18 +3,23 @@
 
 #include "client/transport_connectors.hpp"
 
-namespace ctl::dbus {
+namespace ctl::client {
 
-Result<Stream, BusError> connect_transport(const Address& address) {
+common::Result<Stream, BusError> connect_transport(const dbus::Address& address) {
   switch (address.transport) {
-    case Transport::Unix: return connect_unix(address);
-    case Transport::Unixexec: return connect_unixexec(address);
-    case Transport::Tcp: return connect_tcp(address);
-    case Transport::NonceTcp: return connect_nonce_tcp(address);
-    case Transport::Ibus: break;
+    case dbus::Transport::Unix:
+      return connect_unix(address);
+    case dbus::Transport::Unixexec:
+      return connect_unixexec(address);
+    case dbus::Transport::Tcp:
+      return connect_tcp(address);
+    case dbus::Transport::NonceTcp:
+      return connect_nonce_tcp(address);
+    case dbus::Transport::Ibus:
+      break;
   }
   // `ibus address` printed another ibus address: there is still no socket.
-  return fail(connect_error(address, IoFailure::of(IoFault::IbusNamedNoAddress)));
+  return common::fail(connect_error(address, IoFailure::of(IoFault::IbusNamedNoAddress)));
 }
 
-}  // namespace ctl::dbus
+}  // namespace ctl::client

@@ -7,19 +7,19 @@
 #include "dbus/address.hpp"
 #include "client/bus_error.hpp"
 
-namespace ctl::dbus {
+namespace ctl::client {
 
 struct Stream {
-  UniqueFd fd;
+  common::UniqueFd fd;
   bool can_pass_fds = false;  // unix-domain sockets only
 };
 
 // Connects exactly where the address says: one attempt, no time limit, no
 // fallback to another address. An `ibus` address must be resolved first.
-Result<Stream, BusError> connect_transport(const Address& address);
+common::Result<Stream, BusError> connect_transport(const dbus::Address& address);
 
 // Runs `ibus address` from the search path and parses its trimmed output as
 // the real address.
-Result<Address, BusError> resolve_ibus();
+common::Result<dbus::Address, BusError> resolve_ibus();
 
-}  // namespace ctl::dbus
+}  // namespace ctl::client

@@ -3,16 +3,16 @@
 
 #include "client/transport.hpp"
 
-namespace ctl::dbus {
+namespace ctl::client {
 
-Result<Stream, BusError> connect_unix(const Address& address);
-Result<Stream, BusError> connect_unixexec(const Address& address);
-Result<Stream, BusError> connect_tcp(const Address& address);
-Result<Stream, BusError> connect_nonce_tcp(const Address& address);
+common::Result<Stream, BusError> connect_unix(const dbus::Address& address);
+common::Result<Stream, BusError> connect_unixexec(const dbus::Address& address);
+common::Result<Stream, BusError> connect_tcp(const dbus::Address& address);
+common::Result<Stream, BusError> connect_nonce_tcp(const dbus::Address& address);
 
 // The failure of connecting to address, for every transport.
-inline BusError connect_error(const Address& address, IoFailure failure) {
+inline BusError connect_error(const dbus::Address& address, IoFailure failure) {
   return bus_error::SocketConnect{address, std::move(failure)};
 }
 
-}  // namespace ctl::dbus
+}  // namespace ctl::client

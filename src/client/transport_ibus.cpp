@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace ctl::dbus {
+namespace ctl::client {
 namespace {
 
 BusError ibus_error(IbusFailure failure) { return bus_error::IbusAddress{std::move(failure)}; }
@@ -28,13 +28,13 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-Result<Address, BusError> resolve_ibus() {
+common::Result<dbus::Address, BusError> resolve_ibus() {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    return fail(ibus_error(address_fault::IbusNotStarted{errno}));
+    return common::fail(ibus_error(client::ibus_fault::NotStarted{errno}));
   }
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
+  common::UniqueFd read_end(pipe_fds[0]);
+  common::UniqueFd write_end(pipe_fds[1]);
 
   char program[] = "ibus";
   char verb[] = "address";
@@ -48,7 +48,7 @@ Result<Address, BusError> resolve_ibus() {
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) {
-    return fail(ibus_error(address_fault::IbusNotStarted{rc}));
+    return common::fail(ibus_error(client::ibus_fault::NotStarted{rc}));
   }
 
   // A failed read or wait leaves the output or the command's end unknown:
@@ -72,17 +72,18 @@ Result<Address, BusError> resolve_ibus() {
     break;
   }
   if (read_error != 0 || wait_error != 0) {
-    return fail(ibus_error(address_fault::IbusNotStarted{read_error ? read_error : wait_error}));
+    return common::fail(
+        ibus_error(client::ibus_fault::NotStarted{read_error ? read_error : wait_error}));
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    return fail(ibus_error(address_fault::IbusFailed{status}));
+    return common::fail(ibus_error(client::ibus_fault::Failed{status}));
   }
-  if (auto bad = check_utf8(output)) {
-    return fail(ibus_error(address_fault::IbusOutputNotUtf8{*bad}));
+  if (auto bad = dbus::check_utf8(output)) {
+    return common::fail(ibus_error(client::ibus_fault::OutputNotUtf8{*bad}));
   }
-  auto address = parse_address(trim(output));
-  if (!address) return fail(widen(std::move(address).error()));
+  auto address = dbus::parse_address(trim(output));
+  if (!address) return common::fail(widen(std::move(address).error()));
   return std::move(*address);
 }
 
-}  // namespace ctl::dbus
+}  // namespace ctl::client

@@ -12,23 +12,23 @@
 #include "client/socket_io.hpp"
 #include "client/transport_connectors.hpp"
 
-namespace ctl::dbus {
+namespace ctl::client {
 namespace {
 
 // The nonce a nonce-tcp server expects as the first 16 bytes.
 constexpr std::size_t kNonceSize = 16;
 
-Result<std::string, BusError> read_nonce(const Address& address) {
-  UniqueFd fd(::open(address.noncefile.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(connect_error(address, IoFailure::system(errno)));
+common::Result<std::string, BusError> read_nonce(const dbus::Address& address) {
+  common::UniqueFd fd(::open(address.noncefile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return common::fail(connect_error(address, IoFailure::system(errno)));
   std::string nonce(kNonceSize, '\0');
   std::size_t got = 0;
   while (got < kNonceSize) {
     const ssize_t n = ::read(fd.get(), nonce.data() + got, kNonceSize - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(connect_error(address, IoFailure::system(errno)));
+    if (n < 0) return common::fail(connect_error(address, IoFailure::system(errno)));
     if (n == 0) {
-      return fail(connect_error(address, IoFailure::of(IoFault::ShortNonceFile)));
+      return common::fail(connect_error(address, IoFailure::of(IoFault::ShortNonceFile)));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -42,12 +42,12 @@ Result<std::string, BusError> read_nonce(const Address& address) {
 // chroot, a container without a network) that finds nothing, so a name it
 // does not find is asked once more for every family. The first lookup's
 // failure is the one named when the second finds nothing either.
-int lookup(const Address& address, addrinfo** found) {
+int lookup(const dbus::Address& address, addrinfo** found) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = !address.family                        ? AF_UNSPEC
-                    : *address.family == TcpFamily::Ipv4 ? AF_INET
-                                                         : AF_INET6;
+  hints.ai_family = !address.family                            ? AF_UNSPEC
+                    : *address.family == dbus::TcpFamily::Ipv4 ? AF_INET
+                                                               : AF_INET6;
   const std::string port = std::to_string(address.port);
   // In the static ctl this lookup reads /etc/hosts and asks DNS by itself;
   // only names that other name-service modules serve need the shared
@@ -64,22 +64,23 @@ int lookup(const Address& address, addrinfo** found) {
 
 }  // namespace
 
-Result<Stream, BusError> connect_tcp(const Address& address) {
+common::Result<Stream, BusError> connect_tcp(const dbus::Address& address) {
   addrinfo* found = nullptr;
   const int rc = lookup(address, &found);
   if (rc != 0) {
     const int err = rc == EAI_SYSTEM ? errno : 0;
-    return fail(
+    return common::fail(
         connect_error(address, err ? IoFailure::system(err) : IoFailure::resolver(rc)));
   }
   // Each address the host name resolves to, in order: the host is the one
   // place the address names, and these are its ways in. Every failed call
   // replaces the outcome, so that the last way tried names its own cause.
-  Result<Stream, BusError> outcome = fail(connect_error(address, IoFailure::system(ECONNREFUSED)));
+  common::Result<Stream, BusError> outcome =
+      common::fail(connect_error(address, IoFailure::system(ECONNREFUSED)));
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    common::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
-      outcome = fail(connect_error(address, IoFailure::system(errno)));
+      outcome = common::fail(connect_error(address, IoFailure::system(errno)));
       continue;
     }
     int r;
@@ -92,20 +93,20 @@ Result<Stream, BusError> connect_tcp(const Address& address) {
       outcome = Stream{std::move(fd), false};
       break;
     }
-    outcome = fail(connect_error(address, IoFailure::system(errno)));
+    outcome = common::fail(connect_error(address, IoFailure::system(errno)));
   }
   ::freeaddrinfo(found);
   return outcome;
 }
 
-Result<Stream, BusError> connect_nonce_tcp(const Address& address) {
+common::Result<Stream, BusError> connect_nonce_tcp(const dbus::Address& address) {
   auto nonce = read_nonce(address);
-  if (!nonce) return fail(std::move(nonce).error());
+  if (!nonce) return common::fail(std::move(nonce).error());
   auto stream = connect_tcp(address);
   if (!stream) return stream;
   auto sent = write_all(stream->fd.get(), *nonce);
-  if (!sent) return fail(std::move(sent).error());
+  if (!sent) return common::fail(std::move(sent).error());
   return stream;
 }
 
-}  // namespace ctl::dbus
+}  // namespace ctl::client

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace ctl {
+namespace ctl::common {
 
 void allocation_failed(std::size_t size) {
   // No allocation here: build the line in place.
@@ -25,4 +25,4 @@ void* checked_realloc(void* block, std::size_t size) {
   return p;
 }
 
-}  // namespace ctl
+}  // namespace ctl::common

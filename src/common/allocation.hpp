@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
-namespace ctl {
+namespace ctl::common {
 
 [[noreturn]] void allocation_failed(std::size_t size);
 
 // realloc that never returns null.
 void* checked_realloc(void* block, std::size_t size);
 
-}  // namespace ctl
+}  // namespace ctl::common

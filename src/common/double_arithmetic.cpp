@@ -1,6 +1,6 @@
 #include "common/double_arithmetic.hpp"
 
-namespace ctl {
+namespace ctl::common {
 
 #if defined(__i386__) && !defined(__SSE2_MATH__)
 
@@ -75,4 +75,4 @@ double multiply(double a, double b) {
 
 #endif
 
-}  // namespace ctl
+}  // namespace ctl::common

@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
-namespace ctl {
+namespace ctl::common {
 
 double to_double(std::uint64_t value);
 double divide(double dividend, double divisor);
 double multiply(double a, double b);
 
-}  // namespace ctl
+}  // namespace ctl::common

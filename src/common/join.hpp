@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ctl {
+namespace ctl::common {
 
 inline std::string join(const std::vector<std::string>& words, std::string_view separator) {
   std::string out;
@@ -16,4 +16,4 @@ inline std::string join(const std::vector<std::string>& words, std::string_view 
   return out;
 }
 
-}  // namespace ctl
+}  // namespace ctl::common

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace ctl {
+namespace ctl::common {
 
 void append_decimal(std::string& out, std::uint64_t value) {
   char buf[24];
@@ -40,4 +40,4 @@ std::string fixed_text(double x, int decimals) {
   return text;
 }
 
-}  // namespace ctl
+}  // namespace ctl::common

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ctl {
+namespace ctl::common {
 
 // Plain decimal digits: no sign, separators, padding or leading zeros.
 void append_decimal(std::string& out, std::uint64_t value);
@@ -18,4 +18,4 @@ std::string decimal_text(std::uint64_t value);
 void append_fixed(std::string& out, double x, int decimals);
 std::string fixed_text(double x, int decimals);
 
-}  // namespace ctl
+}  // namespace ctl::common

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace ctl {
+namespace ctl::common {
 
 Result<Done, int> write_text(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -19,4 +19,4 @@ Result<Done, int> write_text(int fd, std::string_view text) {
   return Done{};
 }
 
-}  // namespace ctl
+}  // namespace ctl::common

@@ -6,10 +6,10 @@
 
 #include "common/result.hpp"
 
-namespace ctl {
+namespace ctl::common {
 
 // Writes all of text with as few write calls as the descriptor allows.
 // Fails with the system error number of the first failing write.
 Result<Done, int> write_text(int fd, std::string_view text);
 
-}  // namespace ctl
+}  // namespace ctl::common

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace ctl {
+namespace ctl::common {
 
 template <class E>
 struct Failure {
@@ -54,4 +54,4 @@ struct overloaded : Fs... {
 template <class... Fs>
 overloaded(Fs...) -> overloaded<Fs...>;
 
-}  // namespace ctl
+}  // namespace ctl::common

@@ -8,7 +8,7 @@
 
 namespace {
 
-using ctl::allocation_failed;
+using ctl::common::allocation_failed;
 
 void* allocate(std::size_t size) {
   if (size == 0) size = 1;

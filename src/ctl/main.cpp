@@ -31,12 +31,12 @@ constexpr int kStatusAbnormal = 101;
 
 // The diagnostic of an abnormal end; if standard error is gone too, it is lost.
 void diagnose(const std::string& what) {
-  [[maybe_unused]] auto ignored = write_text(2, "ctl: " + what + "\n");
+  [[maybe_unused]] auto ignored = common::write_text(2, "ctl: " + what + "\n");
 }
 
 std::string failed_printing(const char* stream, int errnum) {
   return std::string("failed printing to ") + stream + ": " +
-         io_failure_text(IoFailure::system(errnum));
+         bus_errors::io_failure_text(client::IoFailure::system(errnum));
 }
 
 // Exit now, from this thread, with the workers still live: nothing is torn
@@ -44,14 +44,15 @@ std::string failed_printing(const char* stream, int errnum) {
 [[noreturn]] void failure_end() { ::_exit(kStatusFailure); }
 
 // Writes the failure lines; returns only when a write failed.
-int report_failure(const char* what, const BusError& error, bool with_hint) {
-  const std::string line = std::string("error: ") + what + ": " + bus_error_text(error) + "\n";
-  if (auto w = write_text(2, line); !w) {
+int report_failure(const char* what, const client::BusError& error, bool with_hint) {
+  const std::string line =
+      std::string("error: ") + what + ": " + bus_errors::bus_error_text(error) + "\n";
+  if (auto w = common::write_text(2, line); !w) {
     diagnose(failed_printing("stderr", w.error()));
     return kStatusAbnormal;
   }
   if (with_hint) {
-    if (auto w = write_text(2, "Is talvik-karsell running?\n"); !w) {
+    if (auto w = common::write_text(2, "Is talvik-karsell running?\n"); !w) {
       diagnose(failed_printing("stderr", w.error()));
       return kStatusAbnormal;
     }
@@ -59,16 +60,16 @@ int report_failure(const char* what, const BusError& error, bool with_hint) {
   failure_end();
 }
 
-int main_task(Runtime& runtime) {
-  QueryOutcome outcome = query_status(runtime);
-  if (auto* f = std::get_if<ConnectFailure>(&outcome)) {
+int main_task(runtime::Runtime& runtime) {
+  query::QueryOutcome outcome = query::query_status(runtime);
+  if (auto* f = std::get_if<query::ConnectFailure>(&outcome)) {
     return report_failure("cannot connect to system bus", f->error, false);
   }
-  if (auto* f = std::get_if<QueryFailure>(&outcome)) {
+  if (auto* f = std::get_if<query::QueryFailure>(&outcome)) {
     return report_failure("cannot query daemon", f->error, true);
   }
-  auto& status = std::get<DaemonStatus>(outcome);
-  auto printed = print_report(status.snapshot, 1);
+  auto& status = std::get<query::DaemonStatus>(outcome);
+  auto printed = report::print_report(status.snapshot, 1);
   if (!printed) diagnose(failed_printing("stdout", printed.error()));
   // Released here, in order: the snapshot, then the connection.
   status.snapshot = {};
@@ -76,16 +77,16 @@ int main_task(Runtime& runtime) {
   return printed ? 0 : kStatusAbnormal;
 }
 
-
 // What the run time cannot hand to a caller ends the process here.
-[[noreturn]] void on_runtime_fault(const RuntimeFault& fault) {
+[[noreturn]] void on_runtime_fault(const runtime::RuntimeFault& fault) {
   switch (fault.kind) {
-    case RuntimeFault::Kind::ThreadException:
+    case runtime::RuntimeFault::Kind::ThreadException:
       diagnose(fault.what ? "unexpected failure on a run-time thread: " + *fault.what
                           : std::string("unexpected failure on a run-time thread"));
       break;
-    case RuntimeFault::Kind::CannotStop:
-      diagnose("cannot stop the run time: " + io_failure_text(IoFailure::system(fault.os_error)));
+    case runtime::RuntimeFault::Kind::CannotStop:
+      diagnose("cannot stop the run time: " +
+               bus_errors::io_failure_text(client::IoFailure::system(fault.os_error)));
       break;
   }
   ::_exit(kStatusAbnormal);
@@ -96,7 +97,8 @@ std::string unexpected_text(const std::exception& e) {
   if (const auto* s = dynamic_cast<const std::system_error*>(&e);
       s != nullptr && (s->code().category() == std::system_category() ||
                        s->code().category() == std::generic_category())) {
-    return "unexpected failure: " + io_failure_text(IoFailure::system(s->code().value()));
+    return "unexpected failure: " +
+           bus_errors::io_failure_text(client::IoFailure::system(s->code().value()));
   }
   return std::string("unexpected failure: ") + e.what();
 }
@@ -109,12 +111,13 @@ int main() {
   ctl::ignore_sigpipe();
   ctl::share_one_heap();
 
-  std::unique_ptr<ctl::Runtime> runtime;
+  std::unique_ptr<ctl::runtime::Runtime> runtime;
   try {
-    auto created = ctl::Runtime::create(&ctl::on_runtime_fault);
+    auto created = ctl::runtime::Runtime::create(&ctl::on_runtime_fault);
     if (!created) {
-      ctl::diagnose("Failed building the Runtime: " +
-                    ctl::io_failure_text(ctl::IoFailure::system(created.error())));
+      ctl::diagnose(
+          "Failed building the Runtime: " +
+          ctl::bus_errors::io_failure_text(ctl::client::IoFailure::system(created.error())));
       return ctl::kStatusAbnormal;
     }
     runtime = std::move(*created);

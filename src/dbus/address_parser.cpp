@@ -14,8 +14,8 @@ namespace {
 // The raw values of an address by key; a key given twice keeps its last value.
 using Pairs = std::map<std::string, std::string, std::less<>>;
 
-Failure<WireError> bad(AddressFailure failure) {
-  return fail(WireError(bus_error::BadAddress{std::move(failure)}));
+common::Failure<WireError> bad(AddressFailure failure) {
+  return common::fail(WireError(wire_error::BadAddress{std::move(failure)}));
 }
 
 bool is_ascii_alnum(char c) {
@@ -48,7 +48,7 @@ std::optional<Pairs> split_pairs(std::string_view text) {
 }
 
 // "%xx" becomes the byte xx; every other byte stands for itself.
-Result<std::string, WireError> unescape(std::string_view value) {
+common::Result<std::string, WireError> unescape(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -86,7 +86,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-Result<Done, WireError> parse_unix(const Pairs& pairs, Address& address) {
+common::Result<common::Done, WireError> parse_unix(const Pairs& pairs, Address& address) {
   const std::string* value = nullptr;
   int present = 0;
   for (const AddressName<UnixKey>& key : kUnixKeys) {
@@ -98,21 +98,21 @@ Result<Done, WireError> parse_unix(const Pairs& pairs, Address& address) {
   }
   if (present != 1) return bad(AddressFault::UnixKeyCount);
   auto unescaped = unescape(*value);
-  if (!unescaped) return fail(std::move(unescaped).error());
+  if (!unescaped) return common::fail(std::move(unescaped).error());
   address.unix_value = std::move(unescaped).value();
-  return Done{};
+  return common::Done{};
 }
 
-Result<Done, WireError> parse_unixexec(const Pairs& pairs, Address& address) {
+common::Result<common::Done, WireError> parse_unixexec(const Pairs& pairs, Address& address) {
   const std::string* path = find(pairs, address_key::kPath);
   if (path == nullptr) return bad(AddressFault::UnixexecWithoutPath);
   auto unescaped = unescape(*path);
-  if (!unescaped) return fail(std::move(unescaped).error());
+  if (!unescaped) return common::fail(std::move(unescaped).error());
   address.path = std::move(unescaped).value();
 
   if (const std::string* argv0 = find(pairs, address_key::kArgv0)) {
     auto arg = unescape(*argv0);
-    if (!arg) return fail(std::move(arg).error());
+    if (!arg) return common::fail(std::move(arg).error());
     address.argv0 = std::move(arg).value();
   }
 
@@ -122,52 +122,53 @@ Result<Done, WireError> parse_unixexec(const Pairs& pairs, Address& address) {
     const std::string* value = find(pairs, std::string(address_key::kArgv) + std::to_string(i));
     if (value == nullptr) break;
     auto arg = unescape(*value);
-    if (!arg) return fail(std::move(arg).error());
+    if (!arg) return common::fail(std::move(arg).error());
     address.args.push_back(std::move(arg).value());
   }
-  return Done{};
+  return common::Done{};
 }
 
-Result<Done, WireError> parse_tcp(const Pairs& pairs, Address& address, bool nonce) {
+common::Result<common::Done, WireError> parse_tcp(const Pairs& pairs, Address& address,
+                                                  bool nonce) {
   if (find(pairs, address_key::kBind) != nullptr) return bad(AddressFault::BindUnsupported);
 
   const std::string* host = find(pairs, address_key::kHost);
   if (host == nullptr) return bad(AddressFault::TcpWithoutHost);
   auto unescaped_host = unescape(*host);
-  if (!unescaped_host) return fail(std::move(unescaped_host).error());
+  if (!unescaped_host) return common::fail(std::move(unescaped_host).error());
   address.host = std::move(unescaped_host).value();
 
   const std::string* port = find(pairs, address_key::kPort);
   if (port == nullptr) return bad(AddressFault::TcpWithoutPort);
   auto unescaped_port = unescape(*port);
-  if (!unescaped_port) return fail(std::move(unescaped_port).error());
+  if (!unescaped_port) return common::fail(std::move(unescaped_port).error());
   const auto number = parse_port(*unescaped_port);
   if (!number) return bad(AddressFault::InvalidPort);
   address.port = *number;
 
   if (const std::string* family = find(pairs, address_key::kFamily)) {
     auto unescaped = unescape(*family);
-    if (!unescaped) return fail(std::move(unescaped).error());
+    if (!unescaped) return common::fail(std::move(unescaped).error());
     address.family = named(kTcpFamilies, *unescaped);
     if (!address.family) return bad(address_fault::InvalidFamily{std::move(unescaped).value()});
   }
 
-  if (!nonce) return Done{};
+  if (!nonce) return common::Done{};
   const std::string* noncefile = find(pairs, address_key::kNoncefile);
   if (noncefile == nullptr) return bad(AddressFault::NonceTcpWithoutNoncefile);
   auto unescaped = unescape(*noncefile);
-  if (!unescaped) return fail(std::move(unescaped).error());
+  if (!unescaped) return common::fail(std::move(unescaped).error());
   // The nonce file path is held to the letter of the escaping rules; the
   // escapes themselves were checked above.
   const bool clean = std::all_of(noncefile->begin(), noncefile->end(),
                                  [](char c) { return c == '%' || is_optionally_escaped(c); });
   if (!clean) return bad(AddressFault::InvalidCharacter);
   address.noncefile = std::move(unescaped).value();
-  return Done{};
+  return common::Done{};
 }
 
 // The keys of the address's transport.
-Result<Done, WireError> parse_keys(const Pairs& pairs, Address& address) {
+common::Result<common::Done, WireError> parse_keys(const Pairs& pairs, Address& address) {
   switch (address.transport) {
     case Transport::Unix: return parse_unix(pairs, address);
     case Transport::Unixexec: return parse_unixexec(pairs, address);
@@ -175,7 +176,7 @@ Result<Done, WireError> parse_keys(const Pairs& pairs, Address& address) {
     case Transport::NonceTcp: return parse_tcp(pairs, address, true);
     case Transport::Ibus: break;  // its address comes from `ibus address`
   }
-  return Done{};
+  return common::Done{};
 }
 
 }  // namespace
@@ -187,7 +188,7 @@ bool is_optionally_escaped(char c) {
 // Checks, in this order: a colon with a transport name before it; well-formed
 // pairs; a valid guid; a known transport; then the transport's own keys, each
 // value unescaped as its key is taken. Keys a transport does not use are ignored.
-Result<Address, WireError> parse_address(std::string_view text) {
+common::Result<Address, WireError> parse_address(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return bad(AddressFault::Malformed);
   const std::string_view transport = text.substr(0, colon);
@@ -196,7 +197,7 @@ Result<Address, WireError> parse_address(std::string_view text) {
 
   Address address;
   if (const std::string* guid = find(*pairs, address_key::kGuid)) {
-    if (!is_valid_guid(*guid)) return fail(WireError(bus_error::InvalidGuid{}));
+    if (!is_valid_guid(*guid)) return common::fail(WireError(wire_error::InvalidGuid{}));
     address.guid = *guid;
   }
 
@@ -204,7 +205,7 @@ Result<Address, WireError> parse_address(std::string_view text) {
   if (!known) return bad(address_fault::UnsupportedTransport{std::string(transport)});
   address.transport = *known;
   if (auto checked = parse_keys(*pairs, address); !checked) {
-    return fail(std::move(checked).error());
+    return common::fail(std::move(checked).error());
   }
   return address;
 }

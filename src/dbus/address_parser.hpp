@@ -10,7 +10,7 @@
 namespace ctl::dbus {
 
 // BadAddress with its message, or InvalidGuid.
-Result<Address, WireError> parse_address(std::string_view text);
+common::Result<Address, WireError> parse_address(std::string_view text);
 
 // The bytes that may stand unescaped in a value by the D-Bus address rules;
 // every other byte is written "%" and two hex digits.

@@ -11,8 +11,8 @@
 namespace ctl::dbus {
 namespace {
 
-Failure<WireError> handshake_failure(HandshakeFailure failure) {
-  return fail(WireError(bus_error::Handshake{std::move(failure)}));
+common::Failure<WireError> handshake_failure(HandshakeFailure failure) {
+  return common::fail(WireError(wire_error::Handshake{std::move(failure)}));
 }
 
 // One line of the dialogue, parsed. Only what the server may plausibly send is
@@ -53,14 +53,14 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-Result<std::string, WireError> decode_data(std::string_view hex) {
+common::Result<std::string, WireError> decode_data(std::string_view hex) {
   auto decoded = hex_decode(hex);
   if (!decoded) return handshake_failure(handshake::InvalidHex{decoded.error()});
   return std::move(decoded).value();
 }
 
 // line: as received, "\r\n" included.
-Result<Command, WireError> parse_command(std::string_view line) {
+common::Result<Command, WireError> parse_command(std::string_view line) {
   if (const auto bad = check_utf8(line)) return handshake_failure(handshake::NotUtf8{*bad});
 
   std::string_view body = line;
@@ -88,13 +88,13 @@ Result<Command, WireError> parse_command(std::string_view line) {
       command.words.emplace_back(mechanism);
       if (gap == std::string_view::npos) break;
       auto data = decode_data(argument.substr(gap + 1));
-      if (!data) return fail(std::move(data).error());
+      if (!data) return common::fail(std::move(data).error());
       command.data = std::move(data).value();
       break;
     }
     case Command::Verb::Data: {
       auto data = decode_data(argument);
-      if (!data) return fail(std::move(data).error());
+      if (!data) return common::fail(std::move(data).error());
       command.data = std::move(data).value();
       break;
     }
@@ -108,7 +108,7 @@ Result<Command, WireError> parse_command(std::string_view line) {
       if (argument.empty()) return handshake_failure(handshake::MissingGuid{});
       // The server's GUID is always the 32-digit form.
       if (argument.size() != 32 || !is_valid_guid(argument)) {
-        return fail(WireError(bus_error::InvalidGuid{}));
+        return common::fail(WireError(wire_error::InvalidGuid{}));
       }
       command.words.emplace_back(argument);
       break;
@@ -131,7 +131,7 @@ std::string command_text(const Command& command) {
   std::string argument;
   switch (command.verb) {
     case Command::Verb::Auth:
-      argument = join(command.words, " ");
+      argument = common::join(command.words, " ");
       if (!command.data.empty()) {
         argument += ' ';
         argument += hex_encode(command.data);
@@ -145,7 +145,7 @@ std::string command_text(const Command& command) {
       break;
     case Command::Verb::Rejected:
     case Command::Verb::Ok:
-      argument = join(command.words, " ");
+      argument = common::join(command.words, " ");
       break;
     default:
       break;
@@ -159,13 +159,13 @@ std::string command_text(const Command& command) {
 
 using Step = std::variant<AuthClient::Send, AuthClient::Begin>;
 
-Failure<WireError> unexpected(const Command& command) {
+common::Failure<WireError> unexpected(const Command& command) {
   return handshake_failure(handshake::UnexpectedCommand{command_text(command)});
 }
 
 }  // namespace
 
-Result<std::optional<std::size_t>, WireError> find_auth_line(std::string_view buffered) {
+common::Result<std::optional<std::size_t>, WireError> find_auth_line(std::string_view buffered) {
   const std::size_t newline = buffered.find('\n');
   if (newline == std::string_view::npos) {
     if (buffered.size() > kMaxAuthLine) return handshake_failure(handshake::LineTooLong{});
@@ -186,10 +186,10 @@ std::string AuthClient::start() const {
   return std::string(1, '\0') + "AUTH EXTERNAL " + hex_encode(std::to_string(euid_)) + "\r\n";
 }
 
-Result<std::variant<AuthClient::Send, AuthClient::Begin>, WireError> AuthClient::on_line(
+common::Result<std::variant<AuthClient::Send, AuthClient::Begin>, WireError> AuthClient::on_line(
     std::string_view line) {
   auto parsed = parse_command(line);
-  if (!parsed) return fail(std::move(parsed).error());
+  if (!parsed) return common::fail(std::move(parsed).error());
   const Command& command = *parsed;
   using Verb = Command::Verb;
 

@@ -18,7 +18,7 @@ namespace ctl::dbus {
 // nullopt when no line feed has arrived yet. A line feed without a carriage
 // return before it, or more than kMaxAuthLine bytes without a line feed, is
 // a handshake failure.
-Result<std::optional<std::size_t>, WireError> find_auth_line(std::string_view buffered);
+common::Result<std::optional<std::size_t>, WireError> find_auth_line(std::string_view buffered);
 
 class AuthClient {
  public:
@@ -38,7 +38,7 @@ class AuthClient {
     bool unix_fd = false;
   };
   // line: one whole line as received, its "\r\n" included.
-  Result<std::variant<Send, Begin>, WireError> on_line(std::string_view line);
+  common::Result<std::variant<Send, Begin>, WireError> on_line(std::string_view line);
 
  private:
   enum class State { WaitingForOk, WaitingForAgreeUnixFd, Finished };

@@ -35,8 +35,8 @@ class KeyPrefilter {
   bool firsts_[256] = {};
 };
 
-Failure<WireError> body_failure(MarshalError error) {
-  return fail(WireError{bus_error::BodyDecoding{std::move(error)}});
+common::Failure<WireError> body_failure(MarshalError error) {
+  return common::fail(WireError{wire_error::BodyDecoding{std::move(error)}});
 }
 
 // A reader over the body alone. A header that did not come from parse_header
@@ -52,8 +52,8 @@ Reader body_reader(const Header& h, std::span<const std::uint8_t> message) {
 
 }  // namespace
 
-Result<std::vector<Value>, WireError> decode_body(const Header& header,
-                                                 std::span<const std::uint8_t> message) {
+common::Result<std::vector<Value>, WireError> decode_body(const Header& header,
+                                                          std::span<const std::uint8_t> message) {
   if (auto bad = check_signature(header.signature)) return body_failure(std::move(*bad));
   Reader r = body_reader(header, message);
   std::vector<Value> args;
@@ -64,13 +64,13 @@ Result<std::vector<Value>, WireError> decode_body(const Header& header,
     rest.remove_prefix(n);
   }
   if (!r.ok()) return body_failure(*r.error());
-  if (!r.at_end()) return fail(WireError{bus_error::ExcessData{}});
+  if (!r.at_end()) return common::fail(WireError{wire_error::ExcessData{}});
   return args;
 }
 
 // Straight-line a{sv}: names and texts stay views into the message, and a
 // basic-typed value allocates nothing.
-Result<std::vector<Property>, WireError> decode_property_dict(
+common::Result<std::vector<Property>, WireError> decode_property_dict(
     const Header& header, std::span<const std::uint8_t> message,
     std::span<const std::string_view> wanted) {
   if (header.signature != "a{sv}") {
@@ -98,7 +98,7 @@ Result<std::vector<Property>, WireError> decode_property_dict(
   }
   r.end_array(array);
   if (!r.ok()) return body_failure(*r.error());
-  if (!r.at_end()) return fail(WireError{bus_error::ExcessData{}});
+  if (!r.at_end()) return common::fail(WireError{wire_error::ExcessData{}});
   return properties;
 }
 

@@ -15,8 +15,8 @@ namespace ctl::dbus {
 // Every argument of the body, by the header's SIGNATURE. Breaches of the
 // marshalling rules are BodyDecoding; bytes left over after the last
 // argument are ExcessData.
-Result<std::vector<Value>, WireError> decode_body(const Header& header,
-                                                 std::span<const std::uint8_t> message);
+common::Result<std::vector<Value>, WireError> decode_body(const Header& header,
+                                                          std::span<const std::uint8_t> message);
 
 // One entry of an a{sv} dictionary: the key, and what its variant holds (a
 // variant inside the variant stays a Value of type Variant).
@@ -31,7 +31,7 @@ struct Property {
 // built for each, so that a reply's size never multiplies in memory. Any
 // other signature is a signature mismatch expecting "a{sv}".
 inline constexpr std::size_t kPropertyValueBudget = 4096;
-Result<std::vector<Property>, WireError> decode_property_dict(
+common::Result<std::vector<Property>, WireError> decode_property_dict(
     const Header& header, std::span<const std::uint8_t> message,
     std::span<const std::string_view> wanted);
 

@@ -38,7 +38,7 @@ void Framer::make_room(std::size_t wanted) {
     if (capacity_ - end_ >= wanted) return;
   }
   capacity_ = end_ + wanted;
-  buf_ = static_cast<std::uint8_t*>(checked_realloc(buf_, capacity_));
+  buf_ = static_cast<std::uint8_t*>(common::checked_realloc(buf_, capacity_));
 }
 
 std::span<std::uint8_t> Framer::spare() {
@@ -54,10 +54,10 @@ std::span<std::uint8_t> Framer::spare() {
 
 void Framer::commit(std::size_t n) { end_ += n; }
 
-Result<std::optional<std::string>, WireError> Framer::next_line() {
+common::Result<std::optional<std::string>, WireError> Framer::next_line() {
   const std::string_view buffered(reinterpret_cast<const char*>(buf_) + begin_, end_ - begin_);
   auto length = find_auth_line(buffered);
-  if (!length) return fail(std::move(length).error());
+  if (!length) return common::fail(std::move(length).error());
   if (!*length) return std::optional<std::string>();
   std::optional<std::string> line(buffered.substr(0, **length));
   begin_ += **length;
@@ -65,12 +65,12 @@ Result<std::optional<std::string>, WireError> Framer::next_line() {
   return line;
 }
 
-Result<std::optional<MessageBytes>, WireError> Framer::next() {
+common::Result<std::optional<MessageBytes>, WireError> Framer::next() {
   const std::size_t have = end_ - begin_;
   if (expected_ == 0) {
     if (have < kFixedHeaderSize) return std::optional<MessageBytes>();
     auto length = message_length({buf_ + begin_, kFixedHeaderSize});
-    if (!length) return fail(std::move(length).error());
+    if (!length) return common::fail(std::move(length).error());
     expected_ = *length;
   }
   if (have < expected_) return std::optional<MessageBytes>();
@@ -82,7 +82,7 @@ Result<std::optional<MessageBytes>, WireError> Framer::next() {
     buf_ = nullptr;
     capacity_ = end_ = 0;
   } else {
-    auto* copy = static_cast<std::uint8_t*>(checked_realloc(nullptr, expected_));
+    auto* copy = static_cast<std::uint8_t*>(common::checked_realloc(nullptr, expected_));
     std::memcpy(copy, buf_ + begin_, expected_);
     message.emplace(copy, expected_);
     begin_ += expected_;

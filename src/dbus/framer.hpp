@@ -32,11 +32,11 @@ class Framer {
 
   // The next whole line of the authentication dialogue, "\r\n" included;
   // nullopt when more bytes are needed. Checked as find_auth_line does.
-  Result<std::optional<std::string>, WireError> next_line();
+  common::Result<std::optional<std::string>, WireError> next_line();
 
   // The next whole message, nullopt when more bytes are needed, or the
   // verdict on a fixed header that breaks the limits.
-  Result<std::optional<MessageBytes>, WireError> next();
+  common::Result<std::optional<MessageBytes>, WireError> next();
 
   // Whether some bytes of an unfinished message have arrived.
   bool mid_message() const { return end_ > begin_; }

@@ -34,6 +34,6 @@ struct HexError {
 };
 
 // The bytes that text spells in hex digits of either case.
-Result<std::string, HexError> hex_decode(std::string_view text);
+common::Result<std::string, HexError> hex_decode(std::string_view text);
 
 }  // namespace ctl::dbus

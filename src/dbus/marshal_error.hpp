@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace ctl {
+namespace ctl::dbus {
 
 // Where UTF-8 validation stopped. error_len is the length of the invalid
 // sequence (1 to 3), or 0 when the input ended inside a sequence.
@@ -61,4 +61,4 @@ using MarshalError =
                  marshal::SignatureMismatch, marshal::OutOfBounds, marshal::DepthExceeded,
                  marshal::InvalidSignature, marshal::EmptyStructure, marshal::InvalidObjectPath>;
 
-}  // namespace ctl
+}  // namespace ctl::dbus

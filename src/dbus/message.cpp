@@ -92,18 +92,19 @@ bool has_required_fields(const Header& h) {
 //                    known field of the wrong type or with invalid content,
 //                    REPLY_SERIAL 0), or non-zero padding before the body.
 // Unknown message types, flags and field codes are not breaches.
-Result<std::size_t, WireError> message_length(std::span<const std::uint8_t> fixed_header) {
-  if (fixed_header.size() < kFixedHeaderSize) return fail(bus_error::InvalidField{});
+common::Result<std::size_t, WireError> message_length(std::span<const std::uint8_t> fixed_header) {
+  if (fixed_header.size() < kFixedHeaderSize) return common::fail(wire_error::InvalidField{});
   const std::uint8_t endian = fixed_header[0];
-  if (endian != kLittleEndian && endian != kBigEndian) return fail(bus_error::IncorrectEndian{});
+  if (endian != kLittleEndian && endian != kBigEndian)
+    return common::fail(wire_error::IncorrectEndian{});
   Reader r(fixed_header, endian == kBigEndian, 4, kFixedHeaderSize);
   const std::uint64_t body_length = r.u32();
   r.u32();  // serial
   const std::uint64_t fields_length = r.u32();
-  if (fields_length > kMaxArrayLength) return fail(bus_error::ExcessData{});
+  if (fields_length > kMaxArrayLength) return common::fail(wire_error::ExcessData{});
   // 64-bit sums: neither declared length can wrap them.
   const std::uint64_t total = padded_to_8(kFixedHeaderSize + fields_length) + body_length;
-  if (total > kMaxMessageSize) return fail(bus_error::ExcessData{});
+  if (total > kMaxMessageSize) return common::fail(wire_error::ExcessData{});
   return static_cast<std::size_t>(total);
 }
 
@@ -113,23 +114,23 @@ bool is_answer_to(const Header& header, std::uint32_t serial) {
   return is_reply && header.reply_serial == serial;
 }
 
-Result<Header, WireError> parse_header(std::span<const std::uint8_t> message) {
+common::Result<Header, WireError> parse_header(std::span<const std::uint8_t> message) {
   auto length = message_length(message);
-  if (!length) return fail(std::move(length.error()));
-  if (message.size() < *length) return fail(bus_error::InvalidField{});
-  if (message.size() > *length) return fail(bus_error::ExcessData{});
+  if (!length) return common::fail(std::move(length.error()));
+  if (message.size() < *length) return common::fail(wire_error::InvalidField{});
+  if (message.size() > *length) return common::fail(wire_error::ExcessData{});
 
   Header h;
   h.big_endian = message[0] == kBigEndian;
   h.type = static_cast<MessageType>(message[1]);
   h.flags = message[2];
-  if (message[3] != kProtocolVersion) return fail(bus_error::InvalidField{});
-  if (message[1] == kInvalidMessageType) return fail(bus_error::InvalidField{});
+  if (message[3] != kProtocolVersion) return common::fail(wire_error::InvalidField{});
+  if (message[1] == kInvalidMessageType) return common::fail(wire_error::InvalidField{});
   Reader fixed(message, h.big_endian, 4, kFixedHeaderSize);
   h.body_length = fixed.u32();
   h.serial = fixed.u32();
   const std::uint32_t fields_length = fixed.u32();
-  if (h.serial == 0) return fail(bus_error::ZeroSerial{});
+  if (h.serial == 0) return common::fail(wire_error::ZeroSerial{});
 
   const std::size_t fields_end = kFixedHeaderSize + fields_length;
   h.body_offset = padded_to_8(fields_end);
@@ -144,20 +145,21 @@ Result<Header, WireError> parse_header(std::span<const std::uint8_t> message) {
     const std::uint8_t code = r.byte();
     const std::string_view type = r.variant_signature();
     if (!r.ok()) break;
-    if (code == 0) return fail(bus_error::InvalidField{});
+    if (code == 0) return common::fail(wire_error::InvalidField{});
     if (code > kLastKnownField) {
       r.value(type, kDepthInEntryVariant, nullptr);  // skipped, but it must still be well formed
       continue;
     }
-    if (seen & (1u << code)) return fail(bus_error::InvalidField{});
+    if (seen & (1u << code)) return common::fail(wire_error::InvalidField{});
     seen |= 1u << code;
-    if (!read_known_field(r, HeaderField{code}, type, h)) return fail(bus_error::InvalidField{});
+    if (!read_known_field(r, HeaderField{code}, type, h))
+      return common::fail(wire_error::InvalidField{});
   }
-  if (!r.ok()) return fail(bus_error::InvalidField{});
+  if (!r.ok()) return common::fail(wire_error::InvalidField{});
   for (std::size_t i = fields_end; i < h.body_offset; ++i) {
-    if (message[i] != 0) return fail(bus_error::InvalidField{});
+    if (message[i] != 0) return common::fail(wire_error::InvalidField{});
   }
-  if (!has_required_fields(h)) return fail(bus_error::MissingField{});
+  if (!has_required_fields(h)) return common::fail(wire_error::MissingField{});
   return h;
 }
 

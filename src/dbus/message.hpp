@@ -17,7 +17,7 @@ namespace ctl::dbus {
 
 // The whole message's length as declared by its first 16 bytes, checked
 // against the protocol's limits before anything else is read or allocated.
-Result<std::size_t, WireError> message_length(std::span<const std::uint8_t> fixed_header);
+common::Result<std::size_t, WireError> message_length(std::span<const std::uint8_t> fixed_header);
 
 struct Header {
   bool big_endian = false;
@@ -34,7 +34,7 @@ struct Header {
 // Checks a complete message's fixed header and header fields: known fields of
 // the right type and valid content, unknown fields skipped, the fields each
 // known message type needs present, zero padding up to the body.
-Result<Header, WireError> parse_header(std::span<const std::uint8_t> message);
+common::Result<Header, WireError> parse_header(std::span<const std::uint8_t> message);
 
 // Whether header is a METHOD_RETURN or an ERROR that answers the call sent
 // with serial.

@@ -15,7 +15,7 @@
 #include "dbus/marshal_error.hpp"
 #include "dbus/protocol.hpp"
 
-namespace ctl {
+namespace ctl::dbus {
 
 // Why an address cannot be used. The kinds without a payload:
 enum class AddressFault {
@@ -95,7 +95,7 @@ using HandshakeFailure =
                  handshake::Rejected, handshake::ServerError, handshake::UnexpectedCommand,
                  handshake::UnexpectedMessage>;
 
-namespace bus_error {
+namespace wire_error {
 struct BadAddress {
   AddressFailure failure;
   bool operator==(const BadAddress&) const = default;
@@ -121,12 +121,12 @@ struct InvalidField { bool operator==(const InvalidField&) const = default; };
 struct MissingField { bool operator==(const MissingField&) const = default; };
 struct ExcessData { bool operator==(const ExcessData&) const = default; };
 struct ZeroSerial { bool operator==(const ZeroSerial&) const = default; };
-}  // namespace bus_error
+}  // namespace wire_error
 
 using WireError =
-    std::variant<bus_error::BadAddress, bus_error::Handshake, bus_error::InvalidGuid,
-                 bus_error::ErrorReply, bus_error::NamelessErrorReply, bus_error::BodyDecoding,
-                 bus_error::IncorrectEndian, bus_error::InvalidField, bus_error::MissingField,
-                 bus_error::ExcessData, bus_error::ZeroSerial>;
+    std::variant<wire_error::BadAddress, wire_error::Handshake, wire_error::InvalidGuid,
+                 wire_error::ErrorReply, wire_error::NamelessErrorReply, wire_error::BodyDecoding,
+                 wire_error::IncorrectEndian, wire_error::InvalidField, wire_error::MissingField,
+                 wire_error::ExcessData, wire_error::ZeroSerial>;
 
-}  // namespace ctl
+}  // namespace ctl::dbus

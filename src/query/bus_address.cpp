@@ -4,7 +4,7 @@
 
 #include "dbus/utf8.hpp"
 
-namespace ctl {
+namespace ctl::query {
 
 std::string system_bus_address() {
   const char* value = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -12,4 +12,4 @@ std::string system_bus_address() {
   return value;
 }
 
-}  // namespace ctl
+}  // namespace ctl::query

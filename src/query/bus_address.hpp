@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace ctl {
+namespace ctl::query {
 
 inline constexpr const char* kDefaultSystemBusAddress = "unix:path=/var/run/dbus/system_bus_socket";
 
@@ -13,4 +13,4 @@ inline constexpr const char* kDefaultSystemBusAddress = "unix:path=/var/run/dbus
 // the bus (an address can name a program to start).
 std::string system_bus_address();
 
-}  // namespace ctl
+}  // namespace ctl::query

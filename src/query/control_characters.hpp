@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace ctl {
+namespace ctl::query {
 
 // The length of the control character (Unicode category Cc: U+0000..U+001F,
 // U+007F..U+009F) that starts at text[i] of valid UTF-8; 0 when none does.
@@ -19,4 +19,4 @@ inline std::size_t control_character_length(std::string_view text, std::size_t i
   return 0;
 }
 
-}  // namespace ctl
+}  // namespace ctl::query

@@ -5,7 +5,7 @@
 #include "query/status_snapshot.hpp"
 #include "query/value_text.hpp"
 
-namespace ctl {
+namespace ctl::query {
 
 std::string strip_control_characters(std::string_view text) {
   std::string out;
@@ -34,10 +34,12 @@ std::string property_text(const dbus::Value& value) {
     case dbus::Type::String:
       if (content->text.empty()) return std::string(kNoneText);
       return strip_control_characters(content->text);
-    case dbus::Type::Uint64: return decimal_text(content->as_u64());
-    case dbus::Type::Double: return fixed_text(content->as_double(), 2);
+    case dbus::Type::Uint64:
+      return common::decimal_text(content->as_u64());
+    case dbus::Type::Double:
+      return common::fixed_text(content->as_double(), 2);
     default: return value_text(value);
   }
 }
 
-}  // namespace ctl
+}  // namespace ctl::query

@@ -6,7 +6,7 @@
 
 #include "dbus/value.hpp"
 
-namespace ctl {
+namespace ctl::query {
 
 // value: what the dictionary entry's variant holds; one variant level is
 // looked through.
@@ -22,4 +22,4 @@ const dbus::Value* look_through_variant(const dbus::Value* value);
 // Removes U+0000..U+001F and U+007F..U+009F from valid UTF-8 text.
 std::string strip_control_characters(std::string_view text);
 
-}  // namespace ctl
+}  // namespace ctl::query

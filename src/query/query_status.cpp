@@ -3,14 +3,15 @@
 #include "dbus/address_parser.hpp"
 #include "dbus/body.hpp"
 #include "dbus/error_reply.hpp"
+#include "query/build_snapshot.hpp"
 #include "query/bus_address.hpp"
 #include "runtime/runtime.hpp"
 
-namespace ctl {
-QueryOutcome query_status(Runtime& runtime) {
+namespace ctl::query {
+QueryOutcome query_status(runtime::Runtime& runtime) {
   auto address = dbus::parse_address(system_bus_address());
-  if (!address) return ConnectFailure{widen(std::move(address).error())};
-  auto connection = dbus::Connection::open(
+  if (!address) return ConnectFailure{client::widen(std::move(address).error())};
+  auto connection = client::Connection::open(
       runtime.io(),
       [&runtime](std::function<void()> job) { return runtime.spawn_blocking(std::move(job)); },
       *address);
@@ -24,11 +25,11 @@ QueryOutcome query_status(Runtime& runtime) {
                            .string_args = {"org.talvik.Karsell"}});
   if (!reply) return QueryFailure{std::move(reply).error()};
   if (reply->header.type == dbus::MessageType::Error) {
-    return QueryFailure{widen(dbus::error_reply(reply->header, reply->bytes))};
+    return QueryFailure{client::widen(dbus::error_reply(reply->header, reply->bytes))};
   }
   auto properties = dbus::decode_property_dict(reply->header, reply->bytes, kSnapshotKeys);
-  if (!properties) return QueryFailure{widen(std::move(properties).error())};
+  if (!properties) return QueryFailure{client::widen(std::move(properties).error())};
   return DaemonStatus{build_snapshot(*properties), std::move(*connection)};
 }
 
-}  // namespace ctl
+}  // namespace ctl::query

@@ -4,16 +4,11 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
-namespace ctl {
-
-namespace dbus {
-struct Property;
-}  // namespace dbus
+namespace ctl::query {
 
 // What a text property reads when it is missing: an unknown key, or nothing.
 inline constexpr std::string_view kUnknownText = "?";
@@ -63,8 +58,4 @@ inline constexpr auto kSnapshotKeys = [] {
   return keys;
 }();
 
-// Condenses the decoded GetAll dictionary. A key given more than once counts
-// with its last value; keys compare byte for byte.
-StatusSnapshot build_snapshot(std::span<const dbus::Property> properties);
-
-}  // namespace ctl
+}  // namespace ctl::query

@@ -5,7 +5,7 @@
 
 #include "query/control_characters.hpp"
 
-namespace ctl {
+namespace ctl::query {
 namespace {
 
 using dbus::Type;
@@ -87,7 +87,7 @@ void append_items(std::string& out, const Value& v, const char* open, const char
 }
 
 bool is_dict(const Value& v) {
-  return v.signature.size() > 1 && v.signature[1] == dbus::code(dbus::Type::DictEntry);
+  return v.signature.size() > 1 && v.signature[1] == dbus::code(Type::DictEntry);
 }
 
 void append_content(std::string& out, const Value& v) {
@@ -151,4 +151,4 @@ std::string value_text(const Value& value) {
   return out;
 }
 
-}  // namespace ctl
+}  // namespace ctl::query

@@ -6,7 +6,7 @@
 
 #include "dbus/value.hpp"
 
-namespace ctl {
+namespace ctl::query {
 
 // Basic values as "UINT32 7", "BOOLEAN true", "STRING \"text\""; containers
 // with their signature, e.g. ARRAY<as> ["a", "b"], STRUCT<(us)> (7, "x"),
@@ -14,4 +14,4 @@ namespace ctl {
 // control characters escaped, so the result never holds a line break.
 std::string value_text(const dbus::Value& value);
 
-}  // namespace ctl
+}  // namespace ctl::query

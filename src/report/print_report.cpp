@@ -9,11 +9,12 @@
 #include "common/output.hpp"
 #include "report/size_text.hpp"
 
-namespace ctl {
+namespace ctl::report {
 
 std::uint64_t percent_of_total(std::uint64_t boosted, std::uint64_t total) {
   if (total == 0) return 0;
-  const double percent = multiply(divide(to_double(boosted), to_double(total)), 100.0);
+  const double percent =
+      common::multiply(common::divide(common::to_double(boosted), common::to_double(total)), 100.0);
   // Never negative nor NaN here; saturate what does not fit.
   if (percent >= 18446744073709551616.0) return UINT64_MAX;
   return static_cast<std::uint64_t>(percent);
@@ -42,46 +43,48 @@ void size_figure(std::string& line, std::string_view label, std::uint64_t bytes)
 // feed included. Lambdas in a tuple rather than an array of function
 // pointers, which would cost a relocation each at every start.
 constexpr std::tuple kLines{
-    [](std::string& line, const StatusSnapshot&) { line += "=== Talvik Karsell Status ===\n"; },
-    [](std::string& line, const StatusSnapshot&) {
+    [](std::string& line, const query::StatusSnapshot&) {
+      line += "=== Talvik Karsell Status ===\n";
+    },
+    [](std::string& line, const query::StatusSnapshot&) {
       text_line(line, "Daemon:           ", "running");
     },
-    [](std::string& line, const StatusSnapshot& s) {
+    [](std::string& line, const query::StatusSnapshot& s) {
       text_line(line, "DRM key:          ", s.DrmKey);
     },
-    [](std::string& line, const StatusSnapshot& s) {
+    [](std::string& line, const query::StatusSnapshot& s) {
       size_figure(line, "VRAM total:       ", s.VramTotal);
       line += '\n';
     },
-    [](std::string& line, const StatusSnapshot& s) {
+    [](std::string& line, const query::StatusSnapshot& s) {
       line += "Boost ratio:      ";
-      append_fixed(line, multiply(s.BoostRatio, 100.0), 0);
+      common::append_fixed(line, common::multiply(s.BoostRatio, 100.0), 0);
       line += "%\n";
     },
-    [](std::string& line, const StatusSnapshot& s) {
+    [](std::string& line, const query::StatusSnapshot& s) {
       size_figure(line, "Boosted bytes:    ", s.BoostedBytes);
       line += " (";
-      append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
+      common::append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
       line += "% of total)\n";
     },
-    [](std::string& line, const StatusSnapshot& s) {
+    [](std::string& line, const query::StatusSnapshot& s) {
       constexpr std::string_view kLabel = "Session low:      ";
       if (s.SessionSliceLow == 0) return text_line(line, kLabel, "off");
       size_figure(line, kLabel, s.SessionSliceLow);
       line += '\n';
     },
-    [](std::string& line, const StatusSnapshot& s) {
+    [](std::string& line, const query::StatusSnapshot& s) {
       constexpr std::string_view kLabel = "App ceiling:      ";
       if (s.AppSliceCeiling == 0) return text_line(line, kLabel, "off");
       size_figure(line, kLabel, s.AppSliceCeiling);
       line += " (";
-      append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
+      common::append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
       line += " MiB reserved)\n";
     },
-    [](std::string& line, const StatusSnapshot& s) {
+    [](std::string& line, const query::StatusSnapshot& s) {
       text_line(line, "Current unit:     ", s.CurrentUnit);
     },
-    [](std::string& line, const StatusSnapshot& s) {
+    [](std::string& line, const query::StatusSnapshot& s) {
       text_line(line, "Boosted cgroup:   ", s.PrevCgroup);
     },
 };
@@ -90,7 +93,7 @@ constexpr std::size_t kLineCount = std::tuple_size_v<decltype(kLines)>;
 
 // Runs builder `index` of kLines.
 template <std::size_t... I>
-void build_line(std::string& line, const StatusSnapshot& s, int index,
+void build_line(std::string& line, const query::StatusSnapshot& s, int index,
                 std::index_sequence<I...>) {
   (void)((index == static_cast<int>(I) ? (std::get<I>(kLines)(line, s), true) : false) || ...);
 }
@@ -99,7 +102,7 @@ void build_line(std::string& line, const StatusSnapshot& s, int index,
 
 const int kReportLines = static_cast<int>(kLineCount);
 
-std::string report_line(const StatusSnapshot& s, int index) {
+std::string report_line(const query::StatusSnapshot& s, int index) {
   // Built in one string: the longest figure line is under 128 bytes, so
   // only a long text value grows it.
   std::string line;
@@ -109,12 +112,12 @@ std::string report_line(const StatusSnapshot& s, int index) {
   return line;
 }
 
-Result<Done, int> print_report(const StatusSnapshot& s, int fd) {
+common::Result<common::Done, int> print_report(const query::StatusSnapshot& s, int fd) {
   for (int i = 0; i < kReportLines; ++i) {
-    auto written = write_text(fd, report_line(s, i));
+    auto written = common::write_text(fd, report_line(s, i));
     if (!written) return written;
   }
-  return Done{};
+  return common::Done{};
 }
 
-}  // namespace ctl
+}  // namespace ctl::report

@@ -2,22 +2,22 @@
 
 #include "common/number_text.hpp"
 
-namespace ctl {
+namespace ctl::report {
 
 void append_size(std::string& out, std::uint64_t bytes) {
   const std::uint64_t mib = bytes >> 20;
   // Exact: mib is below 2^44.
   const double gib = static_cast<double>(mib) / 1024.0;
-  append_decimal(out, bytes);
+  common::append_decimal(out, bytes);
   out += " (";
-  append_decimal(out, mib);
+  common::append_decimal(out, mib);
   out += " MiB";
   if (gib >= 1.0) {
     out += ", ";
-    append_fixed(out, gib, 2);
+    common::append_fixed(out, gib, 2);
     out += " GiB";
   }
   out += ')';
 }
 
-}  // namespace ctl
+}  // namespace ctl::report

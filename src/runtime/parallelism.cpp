@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace ctl {
+namespace ctl::runtime {
 namespace {
 
 // Room for any path open() takes (PATH_MAX); a longer one could not be opened.
@@ -176,4 +176,4 @@ std::size_t available_parallelism(const ParallelismSources& sources) {
 
 std::size_t available_parallelism() { return available_parallelism(ParallelismSources{}); }
 
-}  // namespace ctl
+}  // namespace ctl::runtime

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace ctl {
+namespace ctl::runtime {
 
 // The processors in the affinity mask, lowered to any control-group CPU
 // quota (rounded up), and never below one.
@@ -39,4 +39,4 @@ std::size_t quota_cpus(std::uint64_t quota, std::uint64_t period);
 // controller itself: "cpuacct" and "cpuset" have hierarchies of their own.
 bool names_cpu_controller(std::string_view controllers);
 
-}  // namespace ctl
+}  // namespace ctl::runtime

@@ -21,7 +21,7 @@
 #include "common/unique_fd.hpp"
 #include "runtime/parallelism.hpp"
 
-namespace ctl {
+namespace ctl::runtime {
 
 struct Runtime::Parts {
   Parts(int threads, RuntimeFaultHandler handler) : io(threads), on_fault(handler) {}
@@ -91,12 +91,12 @@ void Runtime::Parts::run_guarded(const std::function<void()>& body) {
 
 Runtime::Runtime(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
-Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandler on_fault) {
+common::Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandler on_fault) {
   return create(on_fault, ParallelismSources{});
 }
 
-Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandler on_fault,
-                                                      const ParallelismSources& sources) {
+common::Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandler on_fault,
+                                                              const ParallelismSources& sources) {
   const std::size_t threads = available_parallelism(sources);
   // The concurrency hint tells Asio how many threads run the context.
   std::unique_ptr<Runtime> rt(
@@ -107,7 +107,7 @@ Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandler on_fau
     // missing descriptor is a failure to build the run time, not of a socket.
     asio::use_service<asio::detail::reactor>(p.io);
   } catch (const std::system_error& e) {  // asio::system_error is the same type
-    return fail(e.code().value());
+    return common::fail(e.code().value());
   }
   p.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       p.io.get_executor());
@@ -116,7 +116,7 @@ Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandler on_fau
     pthread_t worker;
     if (const int error = ::pthread_create(&worker, nullptr, &run_worker, &p)) {
       rt->shutdown();
-      return fail(error);
+      return common::fail(error);
     }
     p.workers.push_back(worker);
   }
@@ -176,7 +176,7 @@ void Runtime::Parts::join_worker(pthread_t worker) {
 // Registers a descriptor that is readable already: the reactor's wait returns
 // at once, whatever became of its own wake-up descriptor.
 int Runtime::Parts::wake_reactor() {
-  UniqueFd fd(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
+  common::UniqueFd fd(::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd) return errno;
   wake.emplace(io);
   asio::error_code ec;
@@ -189,4 +189,4 @@ int Runtime::Parts::wake_reactor() {
   return 0;
 }
 
-}  // namespace ctl
+}  // namespace ctl::runtime

@@ -16,7 +16,7 @@ namespace asio {
 class io_context;
 }  // namespace asio
 
-namespace ctl {
+namespace ctl::runtime {
 
 struct ParallelismSources;
 
@@ -38,10 +38,10 @@ class Runtime {
  public:
   // Fails with the system error number when a descriptor or a thread cannot
   // be had.
-  static Result<std::unique_ptr<Runtime>, int> create(RuntimeFaultHandler on_fault);
+  static common::Result<std::unique_ptr<Runtime>, int> create(RuntimeFaultHandler on_fault);
   // The same with the processors counted from these sources.
-  static Result<std::unique_ptr<Runtime>, int> create(RuntimeFaultHandler on_fault,
-                                                      const ParallelismSources& sources);
+  static common::Result<std::unique_ptr<Runtime>, int> create(RuntimeFaultHandler on_fault,
+                                                              const ParallelismSources& sources);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -69,4 +69,4 @@ class Runtime {
   std::unique_ptr<Parts> parts_;
 };
 
-}  // namespace ctl
+}  // namespace ctl::runtime

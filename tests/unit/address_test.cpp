@@ -9,7 +9,7 @@ namespace ctl::dbus {
 namespace {
 
 WireError bad(AddressFailure failure) {
-  return bus_error::BadAddress{std::move(failure)};
+  return wire_error::BadAddress{std::move(failure)};
 }
 
 struct Rejected {
@@ -29,12 +29,12 @@ TEST(ParseAddress, RejectsWithTheFirstFailingCheck) {
       {"trailing comma", "unix:path=/a,", bad(AddressFault::Malformed)},
       {"key with a hyphen", "unix:pa-th=/a", bad(AddressFault::Malformed)},
       {"pairs are checked before the transport", "foo:bar", bad(AddressFault::Malformed)},
-      {"guid is checked before the transport", "foo:guid=0123", bus_error::InvalidGuid{}},
+      {"guid is checked before the transport", "foo:guid=0123", wire_error::InvalidGuid{}},
       {"unknown transport", "foo:bar=1", bad(address_fault::UnsupportedTransport{"foo"})},
       {"unix without keys", "unix:", bad(AddressFault::UnixKeyCount)},
       {"unix with two keys", "unix:path=/a,abstract=b", bad(AddressFault::UnixKeyCount)},
       {"guid of 31 digits", "unix:path=/a,guid=0123456789abcdef0123456789abcde",
-       bus_error::InvalidGuid{}},
+       wire_error::InvalidGuid{}},
       {"unixexec without path", "unixexec:argv0=x", bad(AddressFault::UnixexecWithoutPath)},
       {"bind comes first", "tcp:bind=x", bad(AddressFault::BindUnsupported)},
       {"tcp with bind", "tcp:host=h,port=1,bind=x", bad(AddressFault::BindUnsupported)},
@@ -58,12 +58,16 @@ TEST(ParseAddress, RejectsWithTheFirstFailingCheck) {
        bad(AddressFault::InvalidCharacter)},
       {"escapes are checked in every value", "unix:path=/a%2", bad(AddressFault::IncompleteEscape)},
       {"escapes in the host", "tcp:host=%zz,port=1", bad(AddressFault::InvalidEscapeDigit)},
-      {"escape whose second digit is not hex", "unix:path=/a%4g", bad(AddressFault::InvalidEscapeDigit)},
-      {"escapes in the unixexec path", "unixexec:path=/a%zz", bad(AddressFault::InvalidEscapeDigit)},
+      {"escape whose second digit is not hex", "unix:path=/a%4g",
+       bad(AddressFault::InvalidEscapeDigit)},
+      {"escapes in the unixexec path", "unixexec:path=/a%zz",
+       bad(AddressFault::InvalidEscapeDigit)},
       {"escapes in argv0", "unixexec:path=/a,argv0=x%2", bad(AddressFault::IncompleteEscape)},
-      {"escapes in an argument", "unixexec:path=/a,argv1=x,argv2=%g1", bad(AddressFault::InvalidEscapeDigit)},
+      {"escapes in an argument", "unixexec:path=/a,argv1=x,argv2=%g1",
+       bad(AddressFault::InvalidEscapeDigit)},
       {"escapes in the port", "tcp:host=h,port=1%3", bad(AddressFault::IncompleteEscape)},
-      {"escapes in the family", "tcp:host=h,port=1,family=ipv%34%", bad(AddressFault::IncompleteEscape)},
+      {"escapes in the family", "tcp:host=h,port=1,family=ipv%34%",
+       bad(AddressFault::IncompleteEscape)},
       {"port with a letter", "tcp:host=h,port=8o", bad(AddressFault::InvalidPort)},
   };
   for (const auto& c : cases) {
@@ -117,7 +121,7 @@ TEST(ParseAddress, AcceptedAddressesReadBackCanonically) {
     SCOPED_TRACE(c.why);
     const auto parsed = parse_address(c.address);
     ASSERT_TRUE(parsed.ok());
-    EXPECT_EQ(address_text(*parsed), c.text);
+    EXPECT_EQ(bus_errors::address_text(*parsed), c.text);
   }
 }
 

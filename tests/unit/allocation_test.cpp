@@ -10,7 +10,7 @@
 
 #include "common/allocation.hpp"
 
-namespace ctl {
+namespace ctl::common {
 namespace {
 
 // A sanitizer's allocator answers a failed allocation with its own report, and
@@ -54,9 +54,9 @@ TEST(AllocationDeathTest, NamesTheSizeAskedForAndAborts) {
     const std::string line = "^memory allocation of " + std::to_string(c.size) + " bytes failed\n$";
     EXPECT_EXIT(
         {
-          void* block = c.grow ? checked_realloc(nullptr, 4096) : nullptr;
+          void* block = c.grow ? common::checked_realloc(nullptr, 4096) : nullptr;
           limit_address_space(1024 * kMiB);
-          checked_realloc(block, c.size);
+          common::checked_realloc(block, c.size);
           std::exit(0);
         },
         ::testing::KilledBySignal(SIGABRT), line)
@@ -68,11 +68,11 @@ TEST(Allocation, ASizeOfZeroIsABlockAllTheSame) {
   // realloc of a block to 0 bytes may free it and give null, which would read
   // as exhausted memory.
   for (void* block : {static_cast<void*>(nullptr), std::malloc(16)}) {
-    void* resized = checked_realloc(block, 0);
+    void* resized = common::checked_realloc(block, 0);
     EXPECT_NE(resized, nullptr);
     std::free(resized);
   }
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::common

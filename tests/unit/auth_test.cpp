@@ -15,7 +15,7 @@ using namespace std::string_literals;
 const std::string kGuid = "0123456789abcdef0123456789abcdef";
 
 WireError failed(HandshakeFailure failure) {
-  return bus_error::Handshake{std::move(failure)};
+  return wire_error::Handshake{std::move(failure)};
 }
 
 // What the client made of each server line: "send <bytes>" or "done <bytes>
@@ -64,7 +64,11 @@ TEST(AuthClient, AnswersEachServerLine) {
   const std::string negotiate = "send NEGOTIATE_UNIX_FD\r\n";
   const Dialogue cases[] = {
       // Success.
-      {"OK without descriptor passing begins at once", false, {}, {ok}, {{begin + " fd=0"}, std::nullopt}},
+      {"OK without descriptor passing begins at once",
+       false,
+       {},
+       {ok},
+       {{begin + " fd=0"}, std::nullopt}},
       {"AGREE_UNIX_FD turns descriptor passing on",
        true,
        {},
@@ -102,11 +106,7 @@ TEST(AuthClient, AnswersEachServerLine) {
        {},
        {"REJECTED EXTERNAL DBUS_COOKIE_SHA1 ANONYMOUS\r\n"},
        {{}, failed(handshake::Rejected{{"EXTERNAL", "DBUS_COOKIE_SHA1", "ANONYMOUS"}})}},
-      {"bare REJECTED",
-       false,
-       {},
-       {"REJECTED\r\n"},
-       {{}, failed(handshake::Rejected{})}},
+      {"bare REJECTED", false, {}, {"REJECTED\r\n"}, {{}, failed(handshake::Rejected{})}},
       {"ERROR is quoted whole, tab and line end included",
        false,
        {},
@@ -160,12 +160,12 @@ TEST(AuthClient, AnswersEachServerLine) {
 
       // Lines that do not parse, whatever the state.
       {"OK without guid", false, {}, {"OK\r\n"}, {{}, failed(handshake::MissingGuid{})}},
-      {"OK with a short guid", false, {}, {"OK 1234deadbeef\r\n"}, {{}, bus_error::InvalidGuid{}}},
+      {"OK with a short guid", false, {}, {"OK 1234deadbeef\r\n"}, {{}, wire_error::InvalidGuid{}}},
       {"OK with a UUID",
        false,
        {},
        {"OK 01234567-89ab-cdef-0123-456789abcdef\r\n"},
-       {{}, bus_error::InvalidGuid{}}},
+       {{}, wire_error::InvalidGuid{}}},
       {"unknown verb",
        false,
        {},
@@ -176,7 +176,11 @@ TEST(AuthClient, AnswersEachServerLine) {
        {},
        {ok, "agree_unix_fd\r\n"},
        {{negotiate}, failed(handshake::UnknownCommand{"agree_unix_fd\r\n"})}},
-      {"odd DATA", false, {}, {"DATA 313\r\n"}, {{}, failed(handshake::InvalidHex{{.odd_length = true, .character = {}, .position = 0}})}},
+      {"odd DATA",
+       false,
+       {},
+       {"DATA 313\r\n"},
+       {{}, failed(handshake::InvalidHex{{.odd_length = true, .character = {}, .position = 0}})}},
       {"DATA with a bad digit",
        false,
        {},

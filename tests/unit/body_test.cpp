@@ -289,7 +289,7 @@ TEST(PropertyDict, ReportsBreachesInsideTheDictionary) {
       {"variants nested to the limit", dict(nested(61)), kOk},
       {"variants nested beyond the limit", dict(nested(62)),
        decoding(marshal::DepthExceeded{marshal::DepthLimit::Containers})},
-      {"bytes after the dictionary", dict([](Wire&) {}, {1}), bus_error::ExcessData{}},
+      {"bytes after the dictionary", dict([](Wire&) {}, {1}), wire_error::ExcessData{}},
   };
   for (const auto& c : cases) {
     const Received m(c.message);

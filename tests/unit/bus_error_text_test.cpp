@@ -8,10 +8,11 @@
 
 #include "dbus/address_parser.hpp"
 
-namespace ctl {
+namespace ctl::bus_errors {
 namespace {
 
-using namespace bus_error;
+using namespace dbus::wire_error;
+using namespace client::bus_error;
 
 dbus::Address unix_path(std::string path) {
   dbus::Address address;
@@ -23,114 +24,123 @@ std::string system_text(int errnum) {
   return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
 }
 
-BusError decoding(MarshalError failure) {
+client::BusError decoding(dbus::MarshalError failure) {
   return BodyDecoding{std::move(failure)};
 }
-BusError bad(AddressFault fault) {
+client::BusError bad(dbus::AddressFault fault) {
   return BadAddress{fault};
 }
-BusError handshake_failed(HandshakeFailure failure) {
+client::BusError handshake_failed(dbus::HandshakeFailure failure) {
   return Handshake{std::move(failure)};
 }
 
 struct Case {
   const char* why;
-  BusError error;
+  client::BusError error;
   std::string text;
 };
 
 TEST(BusErrorText, RendersEveryKindWithItsPayload) {
   const Case cases[] = {
-      {"bad address", BadAddress{address_fault::UnsupportedTransport{"foo"}},
+      {"bad address", BadAddress{dbus::address_fault::UnsupportedTransport{"foo"}},
        "address error: unsupported transport 'foo'"},
-      {"malformed address", bad(AddressFault::Malformed),
+      {"malformed address", bad(dbus::AddressFault::Malformed),
        "address error: Invalid address. See " + std::string(kAddressReference)},
-      {"escape cut short", bad(AddressFault::IncompleteEscape),
+      {"escape cut short", bad(dbus::AddressFault::IncompleteEscape),
        "address error: incomplete percent-encoded sequence"},
-      {"escape with a bad digit", bad(AddressFault::InvalidEscapeDigit),
+      {"escape with a bad digit", bad(dbus::AddressFault::InvalidEscapeDigit),
        "address error: invalid hexadecimal character in percent-encoded sequence"},
-      {"unix key count", bad(AddressFault::UnixKeyCount),
+      {"unix key count", bad(dbus::AddressFault::UnixKeyCount),
        "address error: unix: address is invalid"},
-      {"unixexec without path", bad(AddressFault::UnixexecWithoutPath),
+      {"unixexec without path", bad(dbus::AddressFault::UnixexecWithoutPath),
        "address error: unixexec address is missing `path`"},
-      {"bind", bad(AddressFault::BindUnsupported), "address error: `bind` isn't yet supported"},
-      {"tcp without host", bad(AddressFault::TcpWithoutHost),
+      {"bind", bad(dbus::AddressFault::BindUnsupported),
+       "address error: `bind` isn't yet supported"},
+      {"tcp without host", bad(dbus::AddressFault::TcpWithoutHost),
        "address error: tcp address is missing `host`"},
-      {"tcp without port", bad(AddressFault::TcpWithoutPort),
+      {"tcp without port", bad(dbus::AddressFault::TcpWithoutPort),
        "address error: tcp address is missing `port`"},
-      {"invalid port", bad(AddressFault::InvalidPort), "address error: invalid tcp `port`"},
-      {"nonce-tcp without noncefile", bad(AddressFault::NonceTcpWithoutNoncefile),
+      {"invalid port", bad(dbus::AddressFault::InvalidPort), "address error: invalid tcp `port`"},
+      {"nonce-tcp without noncefile", bad(dbus::AddressFault::NonceTcpWithoutNoncefile),
        "address error: nonce-tcp address is missing `noncefile`"},
-      {"character outside the escaping rules", bad(AddressFault::InvalidCharacter),
+      {"character outside the escaping rules", bad(dbus::AddressFault::InvalidCharacter),
        "address error: Invalid character in address"},
-      {"unknown family", BadAddress{address_fault::InvalidFamily{"ipx"}},
+      {"unknown family", BadAddress{dbus::address_fault::InvalidFamily{"ipx"}},
        "address error: invalid tcp address `family`: ipx"},
-      {"no ibus program", IbusAddress{address_fault::IbusNotStarted{ENOENT}},
+      {"no ibus program", IbusAddress{client::ibus_fault::NotStarted{ENOENT}},
        "address error: Failed to execute ibus command: " + system_text(ENOENT)},
-      {"ibus failed", IbusAddress{address_fault::IbusFailed{1 << 8}},
+      {"ibus failed", IbusAddress{client::ibus_fault::Failed{1 << 8}},
        "address error: ibus terminated with code: exit status: 1"},
-      {"ibus printed no UTF-8", IbusAddress{address_fault::IbusOutputNotUtf8{{3, 1}}},
+      {"ibus printed no UTF-8", IbusAddress{client::ibus_fault::OutputNotUtf8{{3, 1}}},
        "address error: Unable to parse ibus output as UTF-8: invalid utf-8 sequence of 1 bytes "
        "from index 3"},
       {"no socket at the default address",
-       SocketConnect{unix_path("/var/run/dbus/system_bus_socket"), IoFailure::system(ENOENT)},
+       SocketConnect{unix_path("/var/run/dbus/system_bus_socket"),
+                     client::IoFailure::system(ENOENT)},
        "Failed to connect to address `unix:path=/var/run/dbus/system_bus_socket`: " +
            system_text(ENOENT)},
       {"connection refused on a path with a space",
-       SocketConnect{unix_path("/tmp/a b"), IoFailure::system(ECONNREFUSED)},
+       SocketConnect{unix_path("/tmp/a b"), client::IoFailure::system(ECONNREFUSED)},
        "Failed to connect to address `unix:path=/tmp/a%20b`: " + system_text(ECONNREFUSED)},
-      {"an error number the C library does not know", InputOutput{IoFailure::system(4095)},
+      {"an error number the C library does not know", InputOutput{client::IoFailure::system(4095)},
        "I/O error: " + system_text(4095)},
       {"a client-made I/O failure shows its message alone",
-       InputOutput{IoFailure::of(IoFault::ConnectionClosed)}, "I/O error: socket closed"},
-      {"end between messages", InputOutput{IoFailure::of(IoFault::EndBeforeMessage)},
+       InputOutput{client::IoFailure::of(client::IoFault::ConnectionClosed)},
+       "I/O error: socket closed"},
+      {"end between messages",
+       InputOutput{client::IoFailure::of(client::IoFault::EndBeforeMessage)},
        "I/O error: failed to read from socket"},
-      {"end inside a message", InputOutput{IoFailure::of(IoFault::EndInsideMessage)},
+      {"end inside a message",
+       InputOutput{client::IoFailure::of(client::IoFault::EndInsideMessage)},
        "I/O error: failed to receive message"},
-      {"a write of nothing", InputOutput{IoFailure::of(IoFault::WroteNothing)},
+      {"a write of nothing", InputOutput{client::IoFailure::of(client::IoFault::WroteNothing)},
        "I/O error: failed to write to buffer"},
       {"a listen-only address",
-       SocketConnect{unix_path("/a"), IoFailure::of(IoFault::ListenOnlyAddress)},
+       SocketConnect{unix_path("/a"), client::IoFailure::of(client::IoFault::ListenOnlyAddress)},
        "Failed to connect to address `unix:path=/a`: a `dir` or `tmpdir` address can only be "
        "listened on"},
-      {"a short nonce file", SocketConnect{unix_path("/a"), IoFailure::of(IoFault::ShortNonceFile)},
+      {"a short nonce file",
+       SocketConnect{unix_path("/a"), client::IoFailure::of(client::IoFault::ShortNonceFile)},
        "Failed to connect to address `unix:path=/a`: nonce file is shorter than 16 bytes"},
       {"ibus named ibus",
-       SocketConnect{unix_path("/a"), IoFailure::of(IoFault::IbusNamedNoAddress)},
+       SocketConnect{unix_path("/a"), client::IoFailure::of(client::IoFault::IbusNamedNoAddress)},
        "Failed to connect to address `unix:path=/a`: ibus named no address to connect to"},
-      {"the reactor's own words", InputOutput{IoFailure::reactor("Operation canceled")},
+      {"the reactor's own words", InputOutput{client::IoFailure::reactor("Operation canceled")},
        "I/O error: Operation canceled"},
-      {"handshake", Handshake{handshake::MissingGuid{}},
+      {"handshake", Handshake{dbus::handshake::MissingGuid{}},
        "D-Bus handshake failed: Missing OK server GUID!"},
-      {"end of stream in the handshake", handshake_failed(handshake::UnexpectedEof{}),
+      {"end of stream in the handshake", handshake_failed(dbus::handshake::UnexpectedEof{}),
        "D-Bus handshake failed: Unexpected EOF during handshake"},
-      {"line too long", handshake_failed(handshake::LineTooLong{}),
+      {"line too long", handshake_failed(dbus::handshake::LineTooLong{}),
        "D-Bus handshake failed: Handshake line too long"},
-      {"bare line feed", handshake_failed(handshake::InvalidLineEnding{}),
+      {"bare line feed", handshake_failed(dbus::handshake::InvalidLineEnding{}),
        "D-Bus handshake failed: Invalid line ending in handshake"},
-      {"line not UTF-8", handshake_failed(handshake::NotUtf8{{3, 1}}),
+      {"line not UTF-8", handshake_failed(dbus::handshake::NotUtf8{{3, 1}}),
        "D-Bus handshake failed: invalid utf-8 sequence of 1 bytes from index 3"},
-      {"unknown command, line end included", handshake_failed(handshake::UnknownCommand{"HI\r\n"}),
+      {"unknown command, line end included",
+       handshake_failed(dbus::handshake::UnknownCommand{"HI\r\n"}),
        "D-Bus handshake failed: Unknown command: HI\r\n"},
-      {"unsupported mechanism", handshake_failed(handshake::UnsupportedMechanism{"ANONYMOUS"}),
+      {"unsupported mechanism",
+       handshake_failed(dbus::handshake::UnsupportedMechanism{"ANONYMOUS"}),
        "D-Bus handshake failed: Unsupported mechanism: ANONYMOUS"},
-      {"odd hex", handshake_failed(handshake::InvalidHex{{true, "", 0}}),
+      {"odd hex", handshake_failed(dbus::handshake::InvalidHex{{true, "", 0}}),
        "D-Bus handshake failed: Invalid hexcode: Odd number of digits"},
-      {"bad hex digit", handshake_failed(handshake::InvalidHex{{false, "\xC3\xA9", 2}}),
+      {"bad hex digit", handshake_failed(dbus::handshake::InvalidHex{{false, "\xC3\xA9", 2}}),
        "D-Bus handshake failed: Invalid hexcode: Invalid character '\xC3\xA9' at position 2"},
-      {"another guid", handshake_failed(handshake::GuidMismatch{"{1}", "2"}),
+      {"another guid", handshake_failed(dbus::handshake::GuidMismatch{"{1}", "2"}),
        "D-Bus handshake failed: Server GUID mismatch: expected {1}, got 2"},
-      {"rejected with no mechanism", handshake_failed(handshake::Rejected{}),
+      {"rejected with no mechanism", handshake_failed(dbus::handshake::Rejected{}),
        "D-Bus handshake failed: EXTERNAL rejected by the server. Accepted mechanisms: []"},
-      {"server error, line end included", handshake_failed(handshake::ServerError{"ERROR x\r\n"}),
+      {"server error, line end included",
+       handshake_failed(dbus::handshake::ServerError{"ERROR x\r\n"}),
        "D-Bus handshake failed: Received error from server: ERROR x\r\n"},
-      {"unexpected command", handshake_failed(handshake::UnexpectedCommand{"DATA 4a"}),
+      {"unexpected command", handshake_failed(dbus::handshake::UnexpectedCommand{"DATA 4a"}),
        "D-Bus handshake failed: Unexpected command from server: DATA 4a"},
       {"unexpected message",
-       handshake_failed(handshake::UnexpectedMessage{dbus::MessageType::Signal}),
+       handshake_failed(dbus::handshake::UnexpectedMessage{dbus::MessageType::Signal}),
        "D-Bus handshake failed: Unexpected message `Signal`"},
       {"handshake rejected, the mechanisms listed",
-       Handshake{handshake::Rejected{{"DBUS_COOKIE_SHA1", "ANONYMOUS"}}},
+       Handshake{dbus::handshake::Rejected{{"DBUS_COOKIE_SHA1", "ANONYMOUS"}}},
        "D-Bus handshake failed: EXTERNAL rejected by the server. Accepted mechanisms: "
        "[DBUS_COOKIE_SHA1, ANONYMOUS]"},
       {"invalid guid", InvalidGuid{}, "Invalid GUID"},
@@ -151,34 +161,37 @@ TEST(BusErrorText, RendersEveryKindWithItsPayload) {
       {"zero serial", ZeroSerial{}, "Serial number in the message header is 0"},
 
       // Body decoding shows the serialisation failure alone.
-      {"string without its NUL", decoding(marshal::NotNulTerminated{}),
+      {"string without its NUL", decoding(dbus::marshal::NotNulTerminated{}),
        "string is not terminated by a NUL byte"},
-      {"string with a NUL", decoding(marshal::EmbeddedNul{3}),
+      {"string with a NUL", decoding(dbus::marshal::EmbeddedNul{3}),
        "string contains a NUL byte at index 3"},
-      {"boolean neither 0 nor 1", decoding(marshal::InvalidBoolean{2}),
+      {"boolean neither 0 nor 1", decoding(dbus::marshal::InvalidBoolean{2}),
        "invalid value: integer `2`, expected a boolean"},
-      {"array too long", decoding(marshal::ArrayTooLong{67108865}),
+      {"array too long", decoding(dbus::marshal::ArrayTooLong{67108865}),
        "array length 67108865 exceeds the limit of 67108864 bytes"},
-      {"invalid UTF-8", decoding(marshal::InvalidUtf8{{7, 2}}),
+      {"invalid UTF-8", decoding(dbus::marshal::InvalidUtf8{{7, 2}}),
        "invalid utf-8 sequence of 2 bytes from index 7"},
-      {"incomplete UTF-8", decoding(marshal::InvalidUtf8{{12, 0}}),
+      {"incomplete UTF-8", decoding(dbus::marshal::InvalidUtf8{{12, 0}}),
        "incomplete utf-8 byte sequence from index 12"},
-      {"padding", decoding(marshal::NonZeroPadding{200}), "Unexpected non-0 padding byte `200`"},
-      {"missing descriptor", decoding(marshal::MissingDescriptor{}),
+      {"padding", decoding(dbus::marshal::NonZeroPadding{200}),
+       "Unexpected non-0 padding byte `200`"},
+      {"missing descriptor", decoding(dbus::marshal::MissingDescriptor{}),
        "File descriptor not in the given FD index"},
-      {"signature mismatch", decoding(marshal::SignatureMismatch{"a{ss}", "a{sv}"}),
+      {"signature mismatch", decoding(dbus::marshal::SignatureMismatch{"a{ss}", "a{sv}"}),
        "Signature mismatch: got `a{ss}`, expected `a{sv}`"},
-      {"out of bounds", decoding(marshal::OutOfBounds{}), "Out of bounds range specified"},
-      {"structure depth", decoding(marshal::DepthExceeded{marshal::DepthLimit::Structures}),
+      {"out of bounds", decoding(dbus::marshal::OutOfBounds{}), "Out of bounds range specified"},
+      {"structure depth",
+       decoding(dbus::marshal::DepthExceeded{dbus::marshal::DepthLimit::Structures}),
        "Maximum allowed depth for structures in encoding was exceeded"},
-      {"array depth", decoding(marshal::DepthExceeded{marshal::DepthLimit::Arrays}),
+      {"array depth", decoding(dbus::marshal::DepthExceeded{dbus::marshal::DepthLimit::Arrays}),
        "Maximum allowed depth for arrays in encoding was exceeded"},
-      {"container depth", decoding(marshal::DepthExceeded{marshal::DepthLimit::Containers}),
+      {"container depth",
+       decoding(dbus::marshal::DepthExceeded{dbus::marshal::DepthLimit::Containers}),
        "Maximum allowed depth for containers in encoding was exceeded"},
-      {"invalid signature", decoding(marshal::InvalidSignature{}), "Invalid signature"},
-      {"empty structure", decoding(marshal::EmptyStructure{}),
+      {"invalid signature", decoding(dbus::marshal::InvalidSignature{}), "Invalid signature"},
+      {"empty structure", decoding(dbus::marshal::EmptyStructure{}),
        "Attempted to create an empty structure"},
-      {"invalid object path", decoding(marshal::InvalidObjectPath{}), "Invalid object path"},
+      {"invalid object path", decoding(dbus::marshal::InvalidObjectPath{}), "Invalid object path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -221,4 +234,4 @@ TEST(AddressText, WritesEachTransportWithItsKeysInOrder) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::bus_errors

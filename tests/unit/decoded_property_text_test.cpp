@@ -11,7 +11,7 @@
 #include "query/property_text.hpp"
 #include "wire_builder.hpp"
 
-namespace ctl {
+namespace ctl::query {
 namespace {
 
 using test::Message;
@@ -21,8 +21,8 @@ constexpr std::string_view kWanted[] = {"Prop"};
 
 // The reply a{sv} {"Prop": <type: value>}, decoded as the query decodes it,
 // then rendered; or the failure the decoder gives.
-Result<std::string, WireError> shown(bool big_endian, const std::string& type,
-                                     const test::Fill& value) {
+common::Result<std::string, dbus::WireError> shown(bool big_endian, const std::string& type,
+                                                   const test::Fill& value) {
   const Message m{.big_endian = big_endian, .signature = "a{sv}", .body = [&](Wire& w) {
                     w.array(8,
                             [&](Wire& a) { a.st([&](Wire& e) { e.s("Prop").v(type, value); }); });
@@ -30,9 +30,9 @@ Result<std::string, WireError> shown(bool big_endian, const std::string& type,
   const std::vector<std::uint8_t> bytes = m.build();
   const auto header = dbus::parse_header(bytes);
   EXPECT_TRUE(header.ok());
-  if (!header) return fail(header.error());
+  if (!header) return common::fail(header.error());
   auto props = dbus::decode_property_dict(*header, bytes, kWanted);
-  if (!props) return fail(std::move(props).error());
+  if (!props) return common::fail(std::move(props).error());
   EXPECT_EQ(props->size(), 1u);
   if (props->size() != 1) return std::string("(no property)");
   return property_text((*props)[0].value);
@@ -54,7 +54,7 @@ TEST(DecodedPropertyText, ABooleanIsZeroOrOneAndNothingElse) {
         EXPECT_EQ(*text, *c.text) << c.raw << (big_endian ? " big-endian" : "");
       } else {
         ASSERT_FALSE(text.ok()) << c.raw;
-        EXPECT_EQ(text.error(), test::decoding(marshal::InvalidBoolean{c.raw})) << c.raw;
+        EXPECT_EQ(text.error(), test::decoding(dbus::marshal::InvalidBoolean{c.raw})) << c.raw;
       }
     }
   }
@@ -109,4 +109,4 @@ TEST(DecodedPropertyText, AHugeArrayShowsItsFirst4095ElementsAndCountsTheRest) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::query

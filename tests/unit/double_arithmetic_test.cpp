@@ -10,7 +10,7 @@
 #include <ios>
 #include <limits>
 
-namespace ctl {
+namespace ctl::common {
 namespace {
 
 TEST(DoubleArithmetic, ConvertsRoundingToNearestEven) {
@@ -25,8 +25,8 @@ TEST(DoubleArithmetic, ConvertsRoundingToNearestEven) {
       {18446744073709551615u, 0x1p64},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_double(c.value), c.rounded)
-        << c.value << ": " << std::hexfloat << to_double(c.value);
+    EXPECT_EQ(common::to_double(c.value), c.rounded)
+        << c.value << ": " << std::hexfloat << common::to_double(c.value);
   }
 }
 
@@ -41,7 +41,7 @@ TEST(DoubleArithmetic, QuotientsAndProductsAreRoundedOnce) {
       {5149366747453353.0, 7888267188255319.0, 0x1.4e3a3d0cbfbe5p-1},
   };
   for (const auto& c : quotients) {
-    EXPECT_EQ(divide(c.a, c.b), c.quotient) << std::hexfloat << divide(c.a, c.b);
+    EXPECT_EQ(common::divide(c.a, c.b), c.quotient) << std::hexfloat << common::divide(c.a, c.b);
   }
   const struct {
     double a, b, product;
@@ -51,13 +51,13 @@ TEST(DoubleArithmetic, QuotientsAndProductsAreRoundedOnce) {
       {4893872534604893.0, 8127624143163663.0, 0x1.f609c13ea81efp+104},
   };
   for (const auto& c : products) {
-    EXPECT_EQ(multiply(c.a, c.b), c.product) << std::hexfloat << multiply(c.a, c.b);
+    EXPECT_EQ(common::multiply(c.a, c.b), c.product) << std::hexfloat << common::multiply(c.a, c.b);
   }
 }
 
 TEST(DoubleArithmetic, LeavesTheHostsOwnPrecisionAsItWas) {
-  (void)divide(1.0, 3.0);
-  (void)multiply(1.0, 3.0);
+  (void)common::divide(1.0, 3.0);
+  (void)common::multiply(1.0, 3.0);
   // Where long double keeps more than a double's 53 bits, it still does.
   if (std::numeric_limits<long double>::digits >= 64) {
     volatile long double one = 1.0L;
@@ -67,4 +67,4 @@ TEST(DoubleArithmetic, LeavesTheHostsOwnPrecisionAsItWas) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::common

@@ -5,7 +5,7 @@
 
 #include "bus_errors/bus_error_text.hpp"
 
-namespace ctl {
+namespace ctl::bus_errors {
 namespace {
 
 // The platform's numbers: mips numbers SIGBUS, SIGUSR1 and SIGSYS differently.
@@ -30,4 +30,4 @@ TEST(ExitStatusText, ExitCodesSignalsAndCores) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::bus_errors

@@ -94,7 +94,7 @@ TEST(Framer, RejectsLengthOverTheLimitFromTheFixedHeader) {
   push(f, header, header.size());
   auto next = f.next();
   ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.error(), WireError(bus_error::ExcessData{}));
+  EXPECT_EQ(next.error(), WireError(wire_error::ExcessData{}));
 }
 
 // The handshake and the reader share the buffer: the server's last lines and
@@ -136,7 +136,7 @@ TEST(Framer, ALineBreakingTheRulesIsAHandshakeFailure) {
   push(f, {bare.begin(), bare.end()}, bare.size());
   auto line = f.next_line();
   ASSERT_FALSE(line.ok());
-  EXPECT_EQ(line.error(), WireError(bus_error::Handshake{handshake::InvalidLineEnding{}}));
+  EXPECT_EQ(line.error(), WireError(wire_error::Handshake{handshake::InvalidLineEnding{}}));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace ctl {
+namespace ctl::common {
 namespace {
 
 // Whatever its length, a text arrives whole; a write of one byte is a
@@ -17,7 +17,7 @@ TEST(WriteText, WritesEveryTextWhole) {
     SCOPED_TRACE(text);
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    EXPECT_TRUE(write_text(fds[1], text));
+    EXPECT_TRUE(common::write_text(fds[1], text));
     ::close(fds[1]);
     std::string got(64, '\0');
     const ssize_t n = ::read(fds[0], got.data(), got.size());
@@ -29,4 +29,4 @@ TEST(WriteText, WritesEveryTextWhole) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::common

@@ -16,7 +16,7 @@
 
 #include "fake_affinity.hpp"
 
-namespace ctl {
+namespace ctl::runtime {
 namespace {
 
 TEST(QuotaCpus, RoundsUpAndSaturatesWhereSizeTEnds) {
@@ -258,4 +258,4 @@ TEST(AvailableParallelism, TheMachinesOwnCountIsAtLeastOne) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::runtime

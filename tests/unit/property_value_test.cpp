@@ -35,7 +35,7 @@ Decoded decode(const std::string& signature, const Fill& fill) {
   if (!header) return {"header", ""};
   const auto props = decode_property_dict(*header, bytes, kKeep);
   if (!props) {
-    const auto* body = std::get_if<bus_error::BodyDecoding>(&props.error());
+    const auto* body = std::get_if<wire_error::BodyDecoding>(&props.error());
     const auto* depth = body ? std::get_if<marshal::DepthExceeded>(&body->failure) : nullptr;
     if (!depth) return {"other", ""};
     switch (depth->limit) {
@@ -45,7 +45,7 @@ Decoded decode(const std::string& signature, const Fill& fill) {
     }
   }
   if (props->size() != 1) return {"other", ""};
-  return {"ok", property_text(props->front().value)};
+  return {"ok", query::property_text(props->front().value)};
 }
 
 // `variants` variants around `structures` structures around the byte 7.

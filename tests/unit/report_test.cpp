@@ -8,7 +8,7 @@
 #include "report/print_report.hpp"
 #include "report/size_text.hpp"
 
-namespace ctl {
+namespace ctl::report {
 namespace {
 
 TEST(SizeText, ThresholdsTruncationAndTies) {
@@ -93,17 +93,17 @@ TEST(FixedText, ExactValueTiesToEvenAndSigns) {
       {std::nan(""), 0, "NaN"}, {-std::nan(""), 2, "NaN"},
       {inf, 0, "inf"},     {-inf, 2, "-inf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fixed_text(c.value, c.decimals), c.text) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(common::fixed_text(c.value, c.decimals), c.text) << c.value;
 }
 
-std::string report(const StatusSnapshot& s) {
+std::string report(const query::StatusSnapshot& s) {
   std::string out;
   for (int i = 0; i < kReportLines; ++i) out += report_line(s, i);
   return out;
 }
 
 TEST(Report, WorkedExampleA) {
-  StatusSnapshot s;
+  query::StatusSnapshot s;
   s.VramTotal = 8589934592;
   s.BoostedBytes = 1610612736;
   s.BoostRatio = 0.1875;
@@ -126,7 +126,7 @@ TEST(Report, WorkedExampleA) {
 }
 
 TEST(Report, DefaultsGiveExampleB) {
-  EXPECT_EQ(report(StatusSnapshot{}),
+  EXPECT_EQ(report(query::StatusSnapshot{}),
             "=== Talvik Karsell Status ===\n"
             "Daemon:           running\n"
             "DRM key:          ?\n"
@@ -140,7 +140,7 @@ TEST(Report, DefaultsGiveExampleB) {
 }
 
 TEST(Report, LineFormsAtTheEdges) {
-  StatusSnapshot s;
+  query::StatusSnapshot s;
   s.SessionSliceLow = 1;
   s.AppSliceCeiling = 5;  // above a total of 0
   s.BoostRatio = -0.001;
@@ -154,4 +154,4 @@ TEST(Report, LineFormsAtTheEdges) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::report

@@ -12,7 +12,7 @@
 
 #include "runtime/runtime.hpp"
 
-namespace ctl {
+namespace ctl::runtime {
 namespace {
 
 [[noreturn]] void report_fault(const RuntimeFault& fault) {
@@ -42,4 +42,4 @@ TEST(RuntimeFaultDeathTest, AJobThatThrowsReachesTheHandlerWithItsText) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::runtime

@@ -15,7 +15,7 @@
 #include "runtime/parallelism.hpp"
 #include "runtime/runtime.hpp"
 
-namespace ctl {
+namespace ctl::runtime {
 namespace {
 
 [[noreturn]] void no_fault_expected(const RuntimeFault&) {
@@ -98,4 +98,4 @@ TEST(RuntimeShutdown, EndsTheWorkersWithAWaitStillPending) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::runtime

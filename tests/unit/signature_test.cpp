@@ -94,7 +94,7 @@ TEST(SignatureText, ShowsSeveralTypesAsOneStructure) {
       {"", ""},       {"a{sv}", "a{sv}"}, {"a{ss}", "a{ss}"},
       {"ss", "(ss)"}, {"(ss)", "(ss)"},   {"sa{sv}", "(sa{sv})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(signature_text(c.sig), c.text) << c.sig;
+  for (const auto& c : cases) EXPECT_EQ(bus_errors::signature_text(c.sig), c.text) << c.sig;
 }
 
 }  // namespace

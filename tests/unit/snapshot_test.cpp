@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "dbus/body.hpp"
+#include "query/build_snapshot.hpp"
 #include "query/property_text.hpp"
-#include "query/status_snapshot.hpp"
 #include "query/value_text.hpp"
 
-namespace ctl {
+namespace ctl::query {
 namespace {
 
 using dbus::Property;
@@ -136,4 +136,4 @@ TEST(PropertyText, ByContent) {
 }
 
 }  // namespace
-}  // namespace ctl
+}  // namespace ctl::query

@@ -12,7 +12,7 @@
 
 #include "bus_errors/bus_error_text.hpp"
 
-namespace ctl::dbus {
+namespace ctl::client {
 namespace {
 
 // A connected pair of unix stream sockets, closed at the end.
@@ -60,8 +60,9 @@ TEST(SocketIo, AWriteToAPeerThatLeftFailsWithItsError) {
     pair.close_peer();
     const auto written = write_all(pair.fds[0], "hello");
     ASSERT_FALSE(written);
-    EXPECT_EQ(bus_error_text(written.error()),
-              "I/O error: " + std::string(std::strerror(EPIPE)) + " (os error " + std::to_string(EPIPE) + ")");
+    EXPECT_EQ(bus_errors::bus_error_text(written.error()),
+              "I/O error: " + std::string(std::strerror(EPIPE)) + " (os error " +
+                  std::to_string(EPIPE) + ")");
   }
 }
 
@@ -74,7 +75,7 @@ TEST(SocketIo, DescriptorsAPeerPassesAreClosedOnArrival) {
   send_with_descriptor(pair.fds[1], pipe_fds[1]);
   ::close(pipe_fds[1]);
 
-  Framer framer;
+  dbus::Framer framer;
   const auto got = receive(pair.fds[0], framer);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Received::Bytes);
@@ -84,4 +85,4 @@ TEST(SocketIo, DescriptorsAPeerPassesAreClosedOnArrival) {
 }
 
 }  // namespace
-}  // namespace ctl::dbus
+}  // namespace ctl::client

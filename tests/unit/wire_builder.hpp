@@ -194,8 +194,8 @@ struct Message {
 
 // Expected outcomes in tables: kOk for success, otherwise the failure value.
 inline constexpr std::nullopt_t kOk = std::nullopt;
-inline WireError decoding(MarshalError failure) {
-  return bus_error::BodyDecoding{std::move(failure)};
+inline dbus::WireError decoding(dbus::MarshalError failure) {
+  return dbus::wire_error::BodyDecoding{std::move(failure)};
 }
 
 }  // namespace ctl::test

@@ -1,10 +1,9 @@
-#include "query/status_snapshot.hpp"
+#include "query/build_snapshot.hpp"
 
 #include "common/result.hpp"
-#include "dbus/body.hpp"
 #include "query/property_text.hpp"
 
-namespace ctl {
+namespace ctl::query {
 namespace {
 
 // The last entry with this exact key: later duplicates override earlier ones.
@@ -23,7 +22,7 @@ StatusSnapshot build_snapshot(std::span<const dbus::Property> properties) {
     const dbus::Value* value = find(properties, p.name);
     if (!value) continue;
     const dbus::Value* content = look_through_variant(value);
-    std::visit(overloaded{
+    std::visit(common::overloaded{
                    [&](std::uint64_t StatusSnapshot::*count) {
                      if (content->type == dbus::Type::Uint64) s.*count = content->as_u64();
                    },
@@ -37,4 +36,4 @@ StatusSnapshot build_snapshot(std::span<const dbus::Property> properties) {
   return s;
 }
 
-}  // namespace ctl
+}  // namespace ctl::query
