@@ -48,33 +48,25 @@ std::string address_failure_text(const dbus::AddressFailure& failure) {
   using namespace dbus::address_fault;
   return std::visit(
       common::overloaded{
-          [](dbus::AddressFault fault) -> std::string {
-            switch (fault) {
-              case dbus::AddressFault::Malformed:
-                return "Invalid address. See " + std::string(kAddressReference);
-              case dbus::AddressFault::IncompleteEscape:
-                return "incomplete percent-encoded sequence";
-              case dbus::AddressFault::InvalidEscapeDigit:
-                return "invalid hexadecimal character in percent-encoded sequence";
-              case dbus::AddressFault::UnixKeyCount:
-                return "unix: address is invalid";
-              case dbus::AddressFault::UnixexecWithoutPath:
-                return "unixexec address is missing `path`";
-              case dbus::AddressFault::BindUnsupported:
-                return "`bind` isn't yet supported";
-              case dbus::AddressFault::TcpWithoutHost:
-                return "tcp address is missing `host`";
-              case dbus::AddressFault::TcpWithoutPort:
-                return "tcp address is missing `port`";
-              case dbus::AddressFault::InvalidPort:
-                return "invalid tcp `port`";
-              case dbus::AddressFault::NonceTcpWithoutNoncefile:
-                return "nonce-tcp address is missing `noncefile`";
-              case dbus::AddressFault::InvalidCharacter:
-                return "Invalid character in address";
-            }
-            return {};
+          [](const Malformed&) { return "Invalid address. See " + std::string(kAddressReference); },
+          [](const IncompleteEscape&) {
+            return std::string("incomplete percent-encoded sequence");
           },
+          [](const InvalidEscapeDigit&) {
+            return std::string("invalid hexadecimal character in percent-encoded sequence");
+          },
+          [](const UnixKeyCount&) { return std::string("unix: address is invalid"); },
+          [](const UnixexecWithoutPath&) {
+            return std::string("unixexec address is missing `path`");
+          },
+          [](const BindUnsupported&) { return std::string("`bind` isn't yet supported"); },
+          [](const TcpWithoutHost&) { return std::string("tcp address is missing `host`"); },
+          [](const TcpWithoutPort&) { return std::string("tcp address is missing `port`"); },
+          [](const InvalidPort&) { return std::string("invalid tcp `port`"); },
+          [](const NonceTcpWithoutNoncefile&) {
+            return std::string("nonce-tcp address is missing `noncefile`");
+          },
+          [](const InvalidCharacter&) { return std::string("Invalid character in address"); },
           [](const UnsupportedTransport& e) { return "unsupported transport '" + e.name + "'"; },
           [](const InvalidFamily& e) { return "invalid tcp address `family`: " + e.family; },
       },

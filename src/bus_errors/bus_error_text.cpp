@@ -22,11 +22,6 @@ namespace {
   return buf;
 }
 
-std::string system_error_text(int errnum) {
-  char buf[256] = {};
-  return strerror_result(strerror_r(errnum, buf, sizeof buf), buf, errnum);
-}
-
 std::string depth_text(dbus::marshal::DepthLimit limit) {
   switch (limit) {
     case dbus::marshal::DepthLimit::Structures:
@@ -43,6 +38,12 @@ std::string depth_text(dbus::marshal::DepthLimit limit) {
 constexpr char kAddressError[] = "address error: ";
 
 }  // namespace
+
+std::string os_error_text(int errnum) {
+  char buf[256] = {};
+  return strerror_result(strerror_r(errnum, buf, sizeof buf), buf, errnum) + " (os error " +
+         std::to_string(errnum) + ")";
+}
 
 // Texts from outside (server lines, error names and messages) go in as they
 // came, control characters and line breaks included.
@@ -79,35 +80,29 @@ std::string bus_error_text(const client::BusError& error) {
       error);
 }
 
-// A kind without its case here is an error, whatever the build's warning flags.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic error "-Wswitch"
 std::string io_failure_text(const client::IoFailure& failure) {
-  switch (failure.fault) {
-    case client::IoFault::System:
-      break;
-    case client::IoFault::EndBeforeMessage:
-      return "failed to read from socket";
-    case client::IoFault::EndInsideMessage:
-      return "failed to receive message";
-    case client::IoFault::WroteNothing:
-      return "failed to write to buffer";
-    case client::IoFault::ConnectionClosed:
-      return "socket closed";
-    case client::IoFault::ListenOnlyAddress:
-      return "a `dir` or `tmpdir` address can only be listened on";
-    case client::IoFault::ShortNonceFile:
-      return "nonce file is shorter than 16 bytes";
-    case client::IoFault::IbusNamedNoAddress:
-      return "ibus named no address to connect to";
-    case client::IoFault::Resolver:
-      return ::gai_strerror(failure.code);
-    case client::IoFault::Reactor:
-      return failure.text;
-  }
-  return system_error_text(failure.code) + " (os error " + std::to_string(failure.code) + ")";
+  using namespace client::io_fault;
+  return std::visit(
+      common::overloaded{
+          [](const System& e) { return os_error_text(e.error); },
+          [](const EndBeforeMessage&) { return std::string("failed to read from socket"); },
+          [](const EndInsideMessage&) { return std::string("failed to receive message"); },
+          [](const WroteNothing&) { return std::string("failed to write to buffer"); },
+          [](const ConnectionClosed&) { return std::string("socket closed"); },
+          [](const ListenOnlyAddress&) {
+            return std::string("a `dir` or `tmpdir` address can only be listened on");
+          },
+          [](const ShortNonceFile&) {
+            return "nonce file is shorter than " + std::to_string(client::kNonceLength) + " bytes";
+          },
+          [](const IbusNamedNoAddress&) {
+            return std::string("ibus named no address to connect to");
+          },
+          [](const Resolver& e) { return std::string(::gai_strerror(e.error)); },
+          [](const Reactor& e) { return e.text; },
+      },
+      failure);
 }
-#pragma GCC diagnostic pop
 
 std::string marshal_error_text(const dbus::MarshalError& error) {
   using namespace dbus::marshal;

@@ -13,6 +13,11 @@ namespace ctl::bus_errors {
 
 std::string bus_error_text(const client::BusError& error);
 std::string io_failure_text(const client::IoFailure& failure);
+
+// The C library's text of a system error number, and the number:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
+
 std::string marshal_error_text(const dbus::MarshalError& error);
 std::string utf8_error_text(const dbus::Utf8Error& error);
 std::string address_failure_text(const dbus::AddressFailure& failure);

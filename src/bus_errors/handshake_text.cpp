@@ -8,9 +8,15 @@ namespace ctl::bus_errors {
 namespace {
 
 std::string hex_error_text(const dbus::HexError& error) {
-  if (error.odd_length) return "Odd number of digits";
-  return "Invalid character '" + error.character + "' at position " +
-         std::to_string(error.position);
+  using namespace dbus::hex_error;
+  return std::visit(common::overloaded{
+                        [](const OddLength&) { return std::string("Odd number of digits"); },
+                        [](const InvalidCharacter& e) {
+                          return "Invalid character '" + e.character + "' at position " +
+                                 std::to_string(e.position);
+                        },
+                    },
+                    error);
 }
 
 }  // namespace

@@ -9,8 +9,7 @@ std::string ibus_failure_text(const client::IbusFailure& failure) {
   using namespace client::ibus_fault;
   return std::visit(common::overloaded{
                         [](const NotStarted& e) {
-                          return "Failed to execute ibus command: " +
-                                 io_failure_text(client::IoFailure::system(e.os_error));
+                          return "Failed to execute ibus command: " + os_error_text(e.os_error);
                         },
                         [](const Failed& e) {
                           return "ibus terminated with code: " + exit_status_text(e.wait_status);

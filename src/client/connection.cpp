@@ -75,9 +75,9 @@ std::optional<BusError> take_whole_messages(Shared& s) {
 // The failure the reactor reported to the reader, with its system error.
 BusError wait_failure(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) {
-    return bus_error::InputOutput{IoFailure::system(ec.value())};
+    return bus_error::InputOutput{io_fault::System{ec.value()}};
   }
-  return bus_error::InputOutput{IoFailure::reactor(ec.message())};
+  return bus_error::InputOutput{io_fault::Reactor{ec.message()}};
 }
 
 void end_reading(Shared& s, std::optional<BusError> failure) {
@@ -172,10 +172,10 @@ common::Result<std::unique_ptr<Connection>, BusError> Connection::open(
   auto shared = std::make_shared<Shared>(io);
   asio::error_code ec;
   shared->socket.assign(opened->stream.fd.get(), ec);
-  if (ec) return common::fail(BusError(bus_error::InputOutput{IoFailure::system(ec.value())}));
+  if (ec) return common::fail(BusError(bus_error::InputOutput{io_fault::System{ec.value()}}));
   shared->fd = opened->stream.fd.release();  // the socket owns it now
   shared->socket.native_non_blocking(true, ec);
-  if (ec) return common::fail(BusError(bus_error::InputOutput{IoFailure::system(ec.value())}));
+  if (ec) return common::fail(BusError(bus_error::InputOutput{io_fault::System{ec.value()}}));
 
   shared->framer = std::move(opened->framer);
   if (auto failure = take_whole_messages(*shared)) return common::fail(std::move(*failure));
@@ -213,7 +213,7 @@ common::Result<Reply, BusError> Connection::call(const dbus::MethodCall& call) {
   shared_->changed.wait(lock, [&] { return shared_->answer || shared_->reader_done; });
   if (shared_->answer) return std::move(*shared_->answer);
   if (shared_->reader_failure) return common::fail(std::move(*shared_->reader_failure));
-  return common::fail(BusError(bus_error::InputOutput{IoFailure::of(IoFault::ConnectionClosed)}));
+  return common::fail(BusError(bus_error::InputOutput{io_fault::ConnectionClosed{}}));
 }
 
 }  // namespace ctl::client

@@ -13,7 +13,7 @@ common::Result<common::Done, BusError> wait_for(int fd, short events) {
   pollfd p{fd, events, 0};
   while (::poll(&p, 1, -1) < 0) {
     if (errno != EINTR)
-      return common::fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
+      return common::fail(BusError(bus_error::InputOutput{io_fault::System{errno}}));
   }
   return common::Done{};
 }
@@ -41,10 +41,10 @@ common::Result<common::Done, BusError> write_all(int fd, std::string_view bytes)
         if (auto waited = wait_for(fd, POLLOUT); !waited) return waited;
         continue;
       }
-      return common::fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
+      return common::fail(BusError(bus_error::InputOutput{io_fault::System{errno}}));
     }
     if (n == 0) {
-      return common::fail(BusError(bus_error::InputOutput{IoFailure::of(IoFault::WroteNothing)}));
+      return common::fail(BusError(bus_error::InputOutput{io_fault::WroteNothing{}}));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -66,7 +66,7 @@ common::Result<Received, BusError> receive(int fd, dbus::Framer& framer) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::WouldBlock;
-      return common::fail(BusError(bus_error::InputOutput{IoFailure::system(errno)}));
+      return common::fail(BusError(bus_error::InputOutput{io_fault::System{errno}}));
     }
     if (n == 0) return Received::End;
     framer.commit(static_cast<std::size_t>(n));
@@ -85,10 +85,11 @@ common::Result<Received, BusError> receive_waiting(int fd, dbus::Framer& framer)
 }
 
 BusError stream_end(Reading reading, const dbus::Framer& framer) {
-  if (reading == Reading::AuthLines)
+  if (reading == Reading::AuthLines) {
     return dbus::wire_error::Handshake{dbus::handshake::UnexpectedEof{}};
-  return bus_error::InputOutput{IoFailure::of(
-      framer.mid_message() ? IoFault::EndInsideMessage : IoFault::EndBeforeMessage)};
+  }
+  if (framer.mid_message()) return bus_error::InputOutput{io_fault::EndInsideMessage{}};
+  return bus_error::InputOutput{io_fault::EndBeforeMessage{}};
 }
 
 }  // namespace ctl::client

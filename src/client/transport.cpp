@@ -19,7 +19,7 @@ common::Result<Stream, BusError> connect_transport(const dbus::Address& address)
       break;
   }
   // `ibus address` printed another ibus address: there is still no socket.
-  return common::fail(connect_error(address, IoFailure::of(IoFault::IbusNamedNoAddress)));
+  return common::fail(connect_error(address, io_fault::IbusNamedNoAddress{}));
 }
 
 }  // namespace ctl::client

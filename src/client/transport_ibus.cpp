@@ -31,7 +31,7 @@ std::string_view trim(std::string_view text) {
 common::Result<dbus::Address, BusError> resolve_ibus() {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    return common::fail(ibus_error(client::ibus_fault::NotStarted{errno}));
+    return common::fail(ibus_error(ibus_fault::NotStarted{errno}));
   }
   common::UniqueFd read_end(pipe_fds[0]);
   common::UniqueFd write_end(pipe_fds[1]);
@@ -48,7 +48,7 @@ common::Result<dbus::Address, BusError> resolve_ibus() {
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) {
-    return common::fail(ibus_error(client::ibus_fault::NotStarted{rc}));
+    return common::fail(ibus_error(ibus_fault::NotStarted{rc}));
   }
 
   // A failed read or wait leaves the output or the command's end unknown:
@@ -72,14 +72,13 @@ common::Result<dbus::Address, BusError> resolve_ibus() {
     break;
   }
   if (read_error != 0 || wait_error != 0) {
-    return common::fail(
-        ibus_error(client::ibus_fault::NotStarted{read_error ? read_error : wait_error}));
+    return common::fail(ibus_error(ibus_fault::NotStarted{read_error ? read_error : wait_error}));
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    return common::fail(ibus_error(client::ibus_fault::Failed{status}));
+    return common::fail(ibus_error(ibus_fault::Failed{status}));
   }
-  if (auto bad = dbus::check_utf8(output)) {
-    return common::fail(ibus_error(client::ibus_fault::OutputNotUtf8{*bad}));
+  if (auto valid = dbus::check_utf8(output); !valid) {
+    return common::fail(ibus_error(ibus_fault::OutputNotUtf8{valid.error()}));
   }
   auto address = dbus::parse_address(trim(output));
   if (!address) return common::fail(widen(std::move(address).error()));

@@ -15,20 +15,17 @@
 namespace ctl::client {
 namespace {
 
-// The nonce a nonce-tcp server expects as the first 16 bytes.
-constexpr std::size_t kNonceSize = 16;
-
 common::Result<std::string, BusError> read_nonce(const dbus::Address& address) {
   common::UniqueFd fd(::open(address.noncefile.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return common::fail(connect_error(address, IoFailure::system(errno)));
-  std::string nonce(kNonceSize, '\0');
+  if (!fd) return common::fail(connect_error(address, io_fault::System{errno}));
+  std::string nonce(kNonceLength, '\0');
   std::size_t got = 0;
-  while (got < kNonceSize) {
-    const ssize_t n = ::read(fd.get(), nonce.data() + got, kNonceSize - got);
+  while (got < kNonceLength) {
+    const ssize_t n = ::read(fd.get(), nonce.data() + got, kNonceLength - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::fail(connect_error(address, IoFailure::system(errno)));
+    if (n < 0) return common::fail(connect_error(address, io_fault::System{errno}));
     if (n == 0) {
-      return common::fail(connect_error(address, IoFailure::of(IoFault::ShortNonceFile)));
+      return common::fail(connect_error(address, io_fault::ShortNonceFile{}));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -69,18 +66,18 @@ common::Result<Stream, BusError> connect_tcp(const dbus::Address& address) {
   const int rc = lookup(address, &found);
   if (rc != 0) {
     const int err = rc == EAI_SYSTEM ? errno : 0;
-    return common::fail(
-        connect_error(address, err ? IoFailure::system(err) : IoFailure::resolver(rc)));
+    if (err != 0) return common::fail(connect_error(address, io_fault::System{err}));
+    return common::fail(connect_error(address, io_fault::Resolver{rc}));
   }
   // Each address the host name resolves to, in order: the host is the one
   // place the address names, and these are its ways in. Every failed call
   // replaces the outcome, so that the last way tried names its own cause.
   common::Result<Stream, BusError> outcome =
-      common::fail(connect_error(address, IoFailure::system(ECONNREFUSED)));
+      common::fail(connect_error(address, io_fault::System{ECONNREFUSED}));
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     common::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
-      outcome = common::fail(connect_error(address, IoFailure::system(errno)));
+      outcome = common::fail(connect_error(address, io_fault::System{errno}));
       continue;
     }
     int r;
@@ -93,7 +90,7 @@ common::Result<Stream, BusError> connect_tcp(const dbus::Address& address) {
       outcome = Stream{std::move(fd), false};
       break;
     }
-    outcome = common::fail(connect_error(address, IoFailure::system(errno)));
+    outcome = common::fail(connect_error(address, io_fault::System{errno}));
   }
   ::freeaddrinfo(found);
   return outcome;

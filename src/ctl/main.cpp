@@ -35,8 +35,7 @@ void diagnose(const std::string& what) {
 }
 
 std::string failed_printing(const char* stream, int errnum) {
-  return std::string("failed printing to ") + stream + ": " +
-         bus_errors::io_failure_text(client::IoFailure::system(errnum));
+  return std::string("failed printing to ") + stream + ": " + bus_errors::os_error_text(errnum);
 }
 
 // Exit now, from this thread, with the workers still live: nothing is torn
@@ -79,16 +78,16 @@ int main_task(runtime::Runtime& runtime) {
 
 // What the run time cannot hand to a caller ends the process here.
 [[noreturn]] void on_runtime_fault(const runtime::RuntimeFault& fault) {
-  switch (fault.kind) {
-    case runtime::RuntimeFault::Kind::ThreadException:
-      diagnose(fault.what ? "unexpected failure on a run-time thread: " + *fault.what
-                          : std::string("unexpected failure on a run-time thread"));
-      break;
-    case runtime::RuntimeFault::Kind::CannotStop:
-      diagnose("cannot stop the run time: " +
-               bus_errors::io_failure_text(client::IoFailure::system(fault.os_error)));
-      break;
-  }
+  std::visit(common::overloaded{
+                 [](const runtime::fault::ThreadException& e) {
+                   diagnose(e.what ? "unexpected failure on a run-time thread: " + *e.what
+                                   : std::string("unexpected failure on a run-time thread"));
+                 },
+                 [](const runtime::fault::CannotStop& e) {
+                   diagnose("cannot stop the run time: " + bus_errors::os_error_text(e.os_error));
+                 },
+             },
+             fault);
   ::_exit(kStatusAbnormal);
 }
 
@@ -97,8 +96,7 @@ std::string unexpected_text(const std::exception& e) {
   if (const auto* s = dynamic_cast<const std::system_error*>(&e);
       s != nullptr && (s->code().category() == std::system_category() ||
                        s->code().category() == std::generic_category())) {
-    return "unexpected failure: " +
-           bus_errors::io_failure_text(client::IoFailure::system(s->code().value()));
+    return "unexpected failure: " + bus_errors::os_error_text(s->code().value());
   }
   return std::string("unexpected failure: ") + e.what();
 }
@@ -115,9 +113,8 @@ int main() {
   try {
     auto created = ctl::runtime::Runtime::create(&ctl::on_runtime_fault);
     if (!created) {
-      ctl::diagnose(
-          "Failed building the Runtime: " +
-          ctl::bus_errors::io_failure_text(ctl::client::IoFailure::system(created.error())));
+      ctl::diagnose("Failed building the Runtime: " +
+                    ctl::bus_errors::os_error_text(created.error()));
       return ctl::kStatusAbnormal;
     }
     runtime = std::move(*created);

@@ -56,11 +56,11 @@ common::Result<std::string, WireError> unescape(std::string_view value) {
       out += value[i];
       continue;
     }
-    if (value.size() - i < 3) return bad(AddressFault::IncompleteEscape);
+    if (value.size() - i < 3) return bad(address_fault::IncompleteEscape{});
     const int high = hex_digit_value(value[i + 1]);
     const int low = hex_digit_value(value[i + 2]);
     if (high < 0 || low < 0) {
-      return bad(AddressFault::InvalidEscapeDigit);
+      return bad(address_fault::InvalidEscapeDigit{});
     }
     out += static_cast<char>(high * 16 + low);
     i += 2;
@@ -96,7 +96,7 @@ common::Result<common::Done, WireError> parse_unix(const Pairs& pairs, Address& 
       address.unix_key = key.value();
     }
   }
-  if (present != 1) return bad(AddressFault::UnixKeyCount);
+  if (present != 1) return bad(address_fault::UnixKeyCount{});
   auto unescaped = unescape(*value);
   if (!unescaped) return common::fail(std::move(unescaped).error());
   address.unix_value = std::move(unescaped).value();
@@ -105,7 +105,7 @@ common::Result<common::Done, WireError> parse_unix(const Pairs& pairs, Address& 
 
 common::Result<common::Done, WireError> parse_unixexec(const Pairs& pairs, Address& address) {
   const std::string* path = find(pairs, address_key::kPath);
-  if (path == nullptr) return bad(AddressFault::UnixexecWithoutPath);
+  if (path == nullptr) return bad(address_fault::UnixexecWithoutPath{});
   auto unescaped = unescape(*path);
   if (!unescaped) return common::fail(std::move(unescaped).error());
   address.path = std::move(unescaped).value();
@@ -130,20 +130,20 @@ common::Result<common::Done, WireError> parse_unixexec(const Pairs& pairs, Addre
 
 common::Result<common::Done, WireError> parse_tcp(const Pairs& pairs, Address& address,
                                                   bool nonce) {
-  if (find(pairs, address_key::kBind) != nullptr) return bad(AddressFault::BindUnsupported);
+  if (find(pairs, address_key::kBind) != nullptr) return bad(address_fault::BindUnsupported{});
 
   const std::string* host = find(pairs, address_key::kHost);
-  if (host == nullptr) return bad(AddressFault::TcpWithoutHost);
+  if (host == nullptr) return bad(address_fault::TcpWithoutHost{});
   auto unescaped_host = unescape(*host);
   if (!unescaped_host) return common::fail(std::move(unescaped_host).error());
   address.host = std::move(unescaped_host).value();
 
   const std::string* port = find(pairs, address_key::kPort);
-  if (port == nullptr) return bad(AddressFault::TcpWithoutPort);
+  if (port == nullptr) return bad(address_fault::TcpWithoutPort{});
   auto unescaped_port = unescape(*port);
   if (!unescaped_port) return common::fail(std::move(unescaped_port).error());
   const auto number = parse_port(*unescaped_port);
-  if (!number) return bad(AddressFault::InvalidPort);
+  if (!number) return bad(address_fault::InvalidPort{});
   address.port = *number;
 
   if (const std::string* family = find(pairs, address_key::kFamily)) {
@@ -155,14 +155,14 @@ common::Result<common::Done, WireError> parse_tcp(const Pairs& pairs, Address& a
 
   if (!nonce) return common::Done{};
   const std::string* noncefile = find(pairs, address_key::kNoncefile);
-  if (noncefile == nullptr) return bad(AddressFault::NonceTcpWithoutNoncefile);
+  if (noncefile == nullptr) return bad(address_fault::NonceTcpWithoutNoncefile{});
   auto unescaped = unescape(*noncefile);
   if (!unescaped) return common::fail(std::move(unescaped).error());
   // The nonce file path is held to the letter of the escaping rules; the
   // escapes themselves were checked above.
   const bool clean = std::all_of(noncefile->begin(), noncefile->end(),
                                  [](char c) { return c == '%' || is_optionally_escaped(c); });
-  if (!clean) return bad(AddressFault::InvalidCharacter);
+  if (!clean) return bad(address_fault::InvalidCharacter{});
   address.noncefile = std::move(unescaped).value();
   return common::Done{};
 }
@@ -190,10 +190,10 @@ bool is_optionally_escaped(char c) {
 // value unescaped as its key is taken. Keys a transport does not use are ignored.
 common::Result<Address, WireError> parse_address(std::string_view text) {
   const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return bad(AddressFault::Malformed);
+  if (colon == std::string_view::npos || colon == 0) return bad(address_fault::Malformed{});
   const std::string_view transport = text.substr(0, colon);
   const auto pairs = split_pairs(text.substr(colon + 1));
-  if (!pairs) return bad(AddressFault::Malformed);
+  if (!pairs) return bad(address_fault::Malformed{});
 
   Address address;
   if (const std::string* guid = find(*pairs, address_key::kGuid)) {

@@ -61,7 +61,9 @@ common::Result<std::string, WireError> decode_data(std::string_view hex) {
 
 // line: as received, "\r\n" included.
 common::Result<Command, WireError> parse_command(std::string_view line) {
-  if (const auto bad = check_utf8(line)) return handshake_failure(handshake::NotUtf8{*bad});
+  if (const auto valid = check_utf8(line); !valid) {
+    return handshake_failure(handshake::NotUtf8{valid.error()});
+  }
 
   std::string_view body = line;
   if (body.size() >= 2 && body.substr(body.size() - 2) == "\r\n") body.remove_suffix(2);

@@ -54,7 +54,9 @@ Reader body_reader(const Header& h, std::span<const std::uint8_t> message) {
 
 common::Result<std::vector<Value>, WireError> decode_body(const Header& header,
                                                           std::span<const std::uint8_t> message) {
-  if (auto bad = check_signature(header.signature)) return body_failure(std::move(*bad));
+  if (auto valid = check_signature(header.signature); !valid) {
+    return body_failure(std::move(valid).error());
+  }
   Reader r = body_reader(header, message);
   std::vector<Value> args;
   std::string_view rest = header.signature;

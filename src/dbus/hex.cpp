@@ -31,7 +31,7 @@ std::string hex_encode(std::string_view bytes) {
 }
 
 common::Result<std::string, HexError> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return common::fail(HexError{true, {}, 0});
+  if (text.size() % 2 != 0) return common::fail(HexError(hex_error::OddLength{}));
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -39,7 +39,8 @@ common::Result<std::string, HexError> hex_decode(std::string_view text) {
     for (std::size_t k = i; k < i + 2; ++k) {
       const int digit = hex_digit_value(text[k]);
       if (digit < 0) {
-        return common::fail(HexError{false, std::string(character_at(text, k)), k});
+        return common::fail(
+            HexError(hex_error::InvalidCharacter{std::string(character_at(text, k)), k}));
       }
       value = value * 16 + digit;
     }

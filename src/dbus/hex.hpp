@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/result.hpp"
 
@@ -26,12 +27,17 @@ void append_hex_byte(std::string& out, std::uint8_t byte);
 std::string hex_encode(std::string_view bytes);
 
 // Why a text is no hex spelling of bytes.
-struct HexError {
-  bool odd_length = false;  // an odd number of digits; otherwise a bad character:
-  std::string character;    // the whole UTF-8 character found where a digit belongs
-  std::size_t position = 0; // its first byte's index from 0
-  bool operator==(const HexError&) const = default;
+namespace hex_error {
+struct OddLength {
+  bool operator==(const OddLength&) const = default;
 };
+struct InvalidCharacter {   // found where a digit belongs:
+  std::string character;    // the whole UTF-8 character
+  std::size_t position = 0; // its first byte's index from 0
+  bool operator==(const InvalidCharacter&) const = default;
+};
+}  // namespace hex_error
+using HexError = std::variant<hex_error::OddLength, hex_error::InvalidCharacter>;
 
 // The bytes that text spells in hex digits of either case.
 common::Result<std::string, HexError> hex_decode(std::string_view text);

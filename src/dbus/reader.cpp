@@ -147,9 +147,10 @@ std::string_view Reader::string_rest(std::string_view s, std::size_t checked) {
   if (const void* nul = std::memchr(rest.data(), 0, rest.size())) {
     const auto index = static_cast<const char*>(nul) - s.data();
     fail_with(marshal::EmbeddedNul{static_cast<std::size_t>(index)});
-  } else if (auto bad = check_utf8(rest)) {
-    bad->valid_up_to += checked;
-    fail_with(marshal::InvalidUtf8{*bad});
+  } else if (auto valid = check_utf8(rest); !valid) {
+    Utf8Error breach = valid.error();
+    breach.valid_up_to += checked;
+    fail_with(marshal::InvalidUtf8{breach});
   }
   return ok() ? s : std::string_view{};
 }
@@ -168,7 +169,7 @@ std::string_view Reader::signature() {
 }
 
 std::string_view Reader::full_signature(std::string_view s) {
-  if (auto bad = check_signature(s)) fail(std::move(*bad));
+  if (auto valid = check_signature(s); !valid) fail(std::move(valid).error());
   return ok() ? s : std::string_view{};
 }
 

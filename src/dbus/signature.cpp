@@ -1,5 +1,7 @@
 #include "dbus/signature.hpp"
 
+#include <optional>
+
 #include "dbus/protocol.hpp"
 
 namespace ctl::dbus {
@@ -72,9 +74,10 @@ class Checker {
 
 }  // namespace
 
-std::optional<MarshalError> check_signature(std::string_view sig) {
-  if (sig.size() > kMaxSignatureLength) return marshal::InvalidSignature{};
-  return Checker(sig).run();
+common::Result<common::Done, MarshalError> check_signature(std::string_view sig) {
+  if (sig.size() > kMaxSignatureLength) return common::fail(marshal::InvalidSignature{});
+  if (std::optional<MarshalError> breach = Checker(sig).run()) return common::fail(*breach);
+  return common::Done{};
 }
 
 // Bounded by sig's size whatever it holds, so a wrong caller cannot read past it.

@@ -2,18 +2,18 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "dbus/marshal_error.hpp"
 
 namespace ctl::dbus {
 
-// nullopt when sig is a valid signature of zero or more complete types:
+// Done when sig is a valid signature of zero or more complete types:
 // at most 255 bytes, known type codes only, dict entries only as array
 // elements with a basic key, no empty structure, at most 32 nested arrays
 // and 32 nested structures. Otherwise the breach.
-std::optional<MarshalError> check_signature(std::string_view sig);
+common::Result<common::Done, MarshalError> check_signature(std::string_view sig);
 
 // The length of the first complete type in sig, which must be valid; 0 when
 // sig is empty.

@@ -30,7 +30,7 @@ int utf8_sequence_width(std::uint8_t lead) {
   return 0;
 }
 
-std::optional<Utf8Error> check_utf8(std::string_view text) {
+common::Result<common::Done, Utf8Error> check_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
   std::size_t i = 0;
@@ -49,16 +49,16 @@ std::optional<Utf8Error> check_utf8(std::string_view text) {
       continue;
     }
     const int width = utf8_sequence_width(first);
-    if (width == 0) return Utf8Error{i, 1};
+    if (width == 0) return common::fail(Utf8Error{i, 1});
     for (int k = 1; k < width; ++k) {
-      if (i + k >= size) return Utf8Error{i, 0};
+      if (i + k >= size) return common::fail(Utf8Error{i, 0});
       const std::uint8_t b = bytes[i + k];
       const bool ok = k == 1 ? second_byte_ok(first, b) : is_continuation(b);
-      if (!ok) return Utf8Error{i, static_cast<std::size_t>(k)};
+      if (!ok) return common::fail(Utf8Error{i, static_cast<std::size_t>(k)});
     }
     i += width;
   }
-  return std::nullopt;
+  return common::Done{};
 }
 
 }  // namespace ctl::dbus

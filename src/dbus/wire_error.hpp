@@ -17,21 +17,46 @@
 
 namespace ctl::dbus {
 
-// Why an address cannot be used. The kinds without a payload:
-enum class AddressFault {
-  Malformed,                 // no transport, or pairs that are not key=value
-  IncompleteEscape,          // "%" without two characters after it
-  InvalidEscapeDigit,        // "%" followed by a non-hex character
-  UnixKeyCount,              // not exactly one of path, abstract, dir, tmpdir
-  UnixexecWithoutPath,
-  BindUnsupported,
-  TcpWithoutHost,
-  TcpWithoutPort,
-  InvalidPort,
-  NonceTcpWithoutNoncefile,
-  InvalidCharacter,          // a nonce file path breaking the escaping rules
-};
+// Why an address cannot be used.
 namespace address_fault {
+// no transport, or pairs that are not key=value
+struct Malformed {
+  bool operator==(const Malformed&) const = default;
+};
+// "%" without two characters after it
+struct IncompleteEscape {
+  bool operator==(const IncompleteEscape&) const = default;
+};
+// "%" followed by a non-hex character
+struct InvalidEscapeDigit {
+  bool operator==(const InvalidEscapeDigit&) const = default;
+};
+// not exactly one of path, abstract, dir, tmpdir
+struct UnixKeyCount {
+  bool operator==(const UnixKeyCount&) const = default;
+};
+struct UnixexecWithoutPath {
+  bool operator==(const UnixexecWithoutPath&) const = default;
+};
+struct BindUnsupported {
+  bool operator==(const BindUnsupported&) const = default;
+};
+struct TcpWithoutHost {
+  bool operator==(const TcpWithoutHost&) const = default;
+};
+struct TcpWithoutPort {
+  bool operator==(const TcpWithoutPort&) const = default;
+};
+struct InvalidPort {
+  bool operator==(const InvalidPort&) const = default;
+};
+struct NonceTcpWithoutNoncefile {
+  bool operator==(const NonceTcpWithoutNoncefile&) const = default;
+};
+// a nonce file path breaking the escaping rules
+struct InvalidCharacter {
+  bool operator==(const InvalidCharacter&) const = default;
+};
 struct UnsupportedTransport {
   std::string name;
   bool operator==(const UnsupportedTransport&) const = default;
@@ -41,8 +66,12 @@ struct InvalidFamily {
   bool operator==(const InvalidFamily&) const = default;
 };
 }  // namespace address_fault
-using AddressFailure =
-    std::variant<AddressFault, address_fault::UnsupportedTransport, address_fault::InvalidFamily>;
+using AddressFailure = std::variant<
+    address_fault::Malformed, address_fault::IncompleteEscape, address_fault::InvalidEscapeDigit,
+    address_fault::UnixKeyCount, address_fault::UnixexecWithoutPath, address_fault::BindUnsupported,
+    address_fault::TcpWithoutHost, address_fault::TcpWithoutPort, address_fault::InvalidPort,
+    address_fault::NonceTcpWithoutNoncefile, address_fault::InvalidCharacter,
+    address_fault::UnsupportedTransport, address_fault::InvalidFamily>;
 
 // Why the authentication dialogue, or the Hello that ends it, failed.
 namespace handshake {

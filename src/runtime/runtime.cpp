@@ -83,9 +83,9 @@ void Runtime::Parts::run_guarded(const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    abnormal_end({RuntimeFault::Kind::ThreadException, e.what(), 0});
+    abnormal_end(fault::ThreadException{e.what()});
   } catch (...) {
-    abnormal_end({RuntimeFault::Kind::ThreadException, std::nullopt, 0});
+    abnormal_end(fault::ThreadException{std::nullopt});
   }
 }
 
@@ -168,7 +168,7 @@ void Runtime::Parts::join_worker(pthread_t worker) {
     if (::pthread_timedjoin_np(worker, nullptr, &deadline) != ETIMEDOUT) return;
     if (wake) continue;  // woken for sure: the worker is merely slow
     if (const int error = wake_reactor(); error != 0 && ++failed_wakes == kWakeAttempts) {
-      abnormal_end({RuntimeFault::Kind::CannotStop, std::nullopt, error});
+      abnormal_end(fault::CannotStop{error});
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/result.hpp"
 
@@ -23,15 +24,15 @@ struct ParallelismSources;
 // What the run time cannot report to a caller, since none is waiting: the
 // process must end. The handler given to create() words it and ends the
 // process; it must not return.
-struct RuntimeFault {
-  enum class Kind {
-    ThreadException,  // what: the exception's text, if it was a std::exception
-    CannotStop,       // os_error: why the reactor could not be woken
-  };
-  Kind kind;
-  std::optional<std::string> what;
+namespace fault {
+struct ThreadException {            // an exception escaped a run-time thread
+  std::optional<std::string> what;  // its text, if it was a std::exception
+};
+struct CannotStop {  // the reactor could not be woken to stop
   int os_error = 0;
 };
+}  // namespace fault
+using RuntimeFault = std::variant<fault::ThreadException, fault::CannotStop>;
 using RuntimeFaultHandler = void (*)(const RuntimeFault& fault);
 
 class Runtime {

@@ -13,6 +13,7 @@ namespace {
 
 using namespace dbus::wire_error;
 using namespace client::bus_error;
+namespace io_fault = client::io_fault;
 
 dbus::Address unix_path(std::string path) {
   dbus::Address address;
@@ -27,7 +28,7 @@ std::string system_text(int errnum) {
 client::BusError decoding(dbus::MarshalError failure) {
   return BodyDecoding{std::move(failure)};
 }
-client::BusError bad(dbus::AddressFault fault) {
+client::BusError bad(dbus::AddressFailure fault) {
   return BadAddress{fault};
 }
 client::BusError handshake_failed(dbus::HandshakeFailure failure) {
@@ -44,26 +45,27 @@ TEST(BusErrorText, RendersEveryKindWithItsPayload) {
   const Case cases[] = {
       {"bad address", BadAddress{dbus::address_fault::UnsupportedTransport{"foo"}},
        "address error: unsupported transport 'foo'"},
-      {"malformed address", bad(dbus::AddressFault::Malformed),
+      {"malformed address", bad(dbus::address_fault::Malformed{}),
        "address error: Invalid address. See " + std::string(kAddressReference)},
-      {"escape cut short", bad(dbus::AddressFault::IncompleteEscape),
+      {"escape cut short", bad(dbus::address_fault::IncompleteEscape{}),
        "address error: incomplete percent-encoded sequence"},
-      {"escape with a bad digit", bad(dbus::AddressFault::InvalidEscapeDigit),
+      {"escape with a bad digit", bad(dbus::address_fault::InvalidEscapeDigit{}),
        "address error: invalid hexadecimal character in percent-encoded sequence"},
-      {"unix key count", bad(dbus::AddressFault::UnixKeyCount),
+      {"unix key count", bad(dbus::address_fault::UnixKeyCount{}),
        "address error: unix: address is invalid"},
-      {"unixexec without path", bad(dbus::AddressFault::UnixexecWithoutPath),
+      {"unixexec without path", bad(dbus::address_fault::UnixexecWithoutPath{}),
        "address error: unixexec address is missing `path`"},
-      {"bind", bad(dbus::AddressFault::BindUnsupported),
+      {"bind", bad(dbus::address_fault::BindUnsupported{}),
        "address error: `bind` isn't yet supported"},
-      {"tcp without host", bad(dbus::AddressFault::TcpWithoutHost),
+      {"tcp without host", bad(dbus::address_fault::TcpWithoutHost{}),
        "address error: tcp address is missing `host`"},
-      {"tcp without port", bad(dbus::AddressFault::TcpWithoutPort),
+      {"tcp without port", bad(dbus::address_fault::TcpWithoutPort{}),
        "address error: tcp address is missing `port`"},
-      {"invalid port", bad(dbus::AddressFault::InvalidPort), "address error: invalid tcp `port`"},
-      {"nonce-tcp without noncefile", bad(dbus::AddressFault::NonceTcpWithoutNoncefile),
+      {"invalid port", bad(dbus::address_fault::InvalidPort{}),
+       "address error: invalid tcp `port`"},
+      {"nonce-tcp without noncefile", bad(dbus::address_fault::NonceTcpWithoutNoncefile{}),
        "address error: nonce-tcp address is missing `noncefile`"},
-      {"character outside the escaping rules", bad(dbus::AddressFault::InvalidCharacter),
+      {"character outside the escaping rules", bad(dbus::address_fault::InvalidCharacter{}),
        "address error: Invalid character in address"},
       {"unknown family", BadAddress{dbus::address_fault::InvalidFamily{"ipx"}},
        "address error: invalid tcp address `family`: ipx"},
@@ -75,37 +77,30 @@ TEST(BusErrorText, RendersEveryKindWithItsPayload) {
        "address error: Unable to parse ibus output as UTF-8: invalid utf-8 sequence of 1 bytes "
        "from index 3"},
       {"no socket at the default address",
-       SocketConnect{unix_path("/var/run/dbus/system_bus_socket"),
-                     client::IoFailure::system(ENOENT)},
+       SocketConnect{unix_path("/var/run/dbus/system_bus_socket"), io_fault::System{ENOENT}},
        "Failed to connect to address `unix:path=/var/run/dbus/system_bus_socket`: " +
            system_text(ENOENT)},
       {"connection refused on a path with a space",
-       SocketConnect{unix_path("/tmp/a b"), client::IoFailure::system(ECONNREFUSED)},
+       SocketConnect{unix_path("/tmp/a b"), io_fault::System{ECONNREFUSED}},
        "Failed to connect to address `unix:path=/tmp/a%20b`: " + system_text(ECONNREFUSED)},
-      {"an error number the C library does not know", InputOutput{client::IoFailure::system(4095)},
+      {"an error number the C library does not know", InputOutput{io_fault::System{4095}},
        "I/O error: " + system_text(4095)},
       {"a client-made I/O failure shows its message alone",
-       InputOutput{client::IoFailure::of(client::IoFault::ConnectionClosed)},
-       "I/O error: socket closed"},
-      {"end between messages",
-       InputOutput{client::IoFailure::of(client::IoFault::EndBeforeMessage)},
+       InputOutput{io_fault::ConnectionClosed{}}, "I/O error: socket closed"},
+      {"end between messages", InputOutput{io_fault::EndBeforeMessage{}},
        "I/O error: failed to read from socket"},
-      {"end inside a message",
-       InputOutput{client::IoFailure::of(client::IoFault::EndInsideMessage)},
+      {"end inside a message", InputOutput{io_fault::EndInsideMessage{}},
        "I/O error: failed to receive message"},
-      {"a write of nothing", InputOutput{client::IoFailure::of(client::IoFault::WroteNothing)},
+      {"a write of nothing", InputOutput{io_fault::WroteNothing{}},
        "I/O error: failed to write to buffer"},
-      {"a listen-only address",
-       SocketConnect{unix_path("/a"), client::IoFailure::of(client::IoFault::ListenOnlyAddress)},
+      {"a listen-only address", SocketConnect{unix_path("/a"), io_fault::ListenOnlyAddress{}},
        "Failed to connect to address `unix:path=/a`: a `dir` or `tmpdir` address can only be "
        "listened on"},
-      {"a short nonce file",
-       SocketConnect{unix_path("/a"), client::IoFailure::of(client::IoFault::ShortNonceFile)},
+      {"a short nonce file", SocketConnect{unix_path("/a"), io_fault::ShortNonceFile{}},
        "Failed to connect to address `unix:path=/a`: nonce file is shorter than 16 bytes"},
-      {"ibus named ibus",
-       SocketConnect{unix_path("/a"), client::IoFailure::of(client::IoFault::IbusNamedNoAddress)},
+      {"ibus named ibus", SocketConnect{unix_path("/a"), io_fault::IbusNamedNoAddress{}},
        "Failed to connect to address `unix:path=/a`: ibus named no address to connect to"},
-      {"the reactor's own words", InputOutput{client::IoFailure::reactor("Operation canceled")},
+      {"the reactor's own words", InputOutput{io_fault::Reactor{"Operation canceled"}},
        "I/O error: Operation canceled"},
       {"handshake", Handshake{dbus::handshake::MissingGuid{}},
        "D-Bus handshake failed: Missing OK server GUID!"},
@@ -123,9 +118,11 @@ TEST(BusErrorText, RendersEveryKindWithItsPayload) {
       {"unsupported mechanism",
        handshake_failed(dbus::handshake::UnsupportedMechanism{"ANONYMOUS"}),
        "D-Bus handshake failed: Unsupported mechanism: ANONYMOUS"},
-      {"odd hex", handshake_failed(dbus::handshake::InvalidHex{{true, "", 0}}),
+      {"odd hex", handshake_failed(dbus::handshake::InvalidHex{dbus::hex_error::OddLength{}}),
        "D-Bus handshake failed: Invalid hexcode: Odd number of digits"},
-      {"bad hex digit", handshake_failed(dbus::handshake::InvalidHex{{false, "\xC3\xA9", 2}}),
+      {"bad hex digit",
+       handshake_failed(
+           dbus::handshake::InvalidHex{dbus::hex_error::InvalidCharacter{"\xC3\xA9", 2}}),
        "D-Bus handshake failed: Invalid hexcode: Invalid character '\xC3\xA9' at position 2"},
       {"another guid", handshake_failed(dbus::handshake::GuidMismatch{"{1}", "2"}),
        "D-Bus handshake failed: Server GUID mismatch: expected {1}, got 2"},

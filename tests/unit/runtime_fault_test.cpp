@@ -16,8 +16,9 @@ namespace ctl::runtime {
 namespace {
 
 [[noreturn]] void report_fault(const RuntimeFault& fault) {
-  const char* kind = fault.kind == RuntimeFault::Kind::ThreadException ? "thread exception" : "cannot stop";
-  std::fprintf(stderr, "fault: %s: %s\n", kind, fault.what ? fault.what->c_str() : "(no text)");
+  const auto* thrown = std::get_if<fault::ThreadException>(&fault);
+  std::fprintf(stderr, "fault: %s: %s\n", thrown ? "thread exception" : "cannot stop",
+               thrown && thrown->what ? thrown->what->c_str() : "(no text)");
   std::fflush(stderr);
   ::_exit(101);
 }

@@ -20,7 +20,9 @@ std::string repeat(std::string_view s, int n) {
 }
 
 std::optional<MarshalError> verdict(std::string_view sig) {
-  return check_signature(sig);
+  auto valid = check_signature(sig);
+  if (valid) return std::nullopt;
+  return valid.error();
 }
 
 TEST(CheckSignature, AcceptsWhatTheProtocolAllows) {

@@ -58,6 +58,13 @@ Utf8Error utf8_error(const Fault& fault, std::size_t position, bool at_end) {
   return {position, at_end && fault.length_at_end ? *fault.length_at_end : *fault.invalid_length};
 }
 
+// What check_utf8 found: nothing, or the first break.
+std::optional<Utf8Error> utf8_verdict(std::string_view text) {
+  auto valid = check_utf8(text);
+  if (valid) return std::nullopt;
+  return valid.error();
+}
+
 MarshalError expected_error(const Fault& fault, std::size_t position, bool at_end) {
   if (!fault.invalid_length) return marshal::EmbeddedNul{position};
   return marshal::InvalidUtf8{utf8_error(fault, position, at_end)};
@@ -90,7 +97,7 @@ TEST(StrictStrings, AFaultAfterValidSequencesIsReportedWhereItIs) {
     const std::size_t bad = 2 + gap + 4 + gap;
     const Utf8Error invalid{bad, 1};
     EXPECT_EQ(read_string(test::Wire().s(text).bytes).error, MarshalError(marshal::InvalidUtf8{invalid})) << gap;
-    EXPECT_EQ(check_utf8(text), invalid) << gap;
+    EXPECT_EQ(utf8_verdict(text), invalid) << gap;
     std::string with_nul = text;
     with_nul.back() = '\0';
     EXPECT_EQ(read_string(test::Wire().s(with_nul).bytes).error, MarshalError(marshal::EmbeddedNul{bad})) << gap;
@@ -112,7 +119,7 @@ TEST(StrictStrings, ValidTextOfEveryLengthIsReadWhole) {
         const Outcome got = read_string(bytes);
         EXPECT_EQ(got.error, std::nullopt) << before << " + " << sequence.size() << " + " << after;
         EXPECT_EQ(got.text, text);
-        EXPECT_EQ(check_utf8(text), std::nullopt);
+        EXPECT_EQ(utf8_verdict(text), std::nullopt);
       }
     }
   }
@@ -124,7 +131,8 @@ TEST(StrictStrings, TheUtf8CheckAloneReportsTheSameIndex) {
     if (!fault.invalid_length) continue;  // NUL is valid UTF-8
     for (std::size_t before = 0; before <= kLongest; ++before) {
       const std::string text = std::string(before, 'a') + fault.bytes;
-      EXPECT_EQ(check_utf8(text), utf8_error(fault, before, true)) << fault.name << " after " << before;
+      EXPECT_EQ(utf8_verdict(text), utf8_error(fault, before, true))
+          << fault.name << " after " << before;
     }
   }
 }
