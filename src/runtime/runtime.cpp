@@ -7,8 +7,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-// After io_context.hpp, whose scheduler it completes.
-#include <asio/detail/reactor.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -105,7 +103,10 @@ common::Result<std::unique_ptr<Runtime>, int> Runtime::create(RuntimeFaultHandle
   try {
     // Start the I/O and timer driver now rather than at first use, so that a
     // missing descriptor is a failure to build the run time, not of a socket.
-    asio::use_service<asio::detail::reactor>(p.io);
+    // Asio has no public call for this: making a descriptor object is what
+    // starts it, as its service takes the reactor when it is made. The test of
+    // a descriptor limit of 3 holds it: ctl must end there with this failure.
+    asio::posix::stream_descriptor starts_the_reactor(p.io);
   } catch (const std::system_error& e) {  // asio::system_error is the same type
     return common::fail(e.code().value());
   }

@@ -169,6 +169,8 @@ class AbnormalEnds(unittest.TestCase):
     @support.skip_unless(support.runs_bare(), "a dynamically linked, wrapped or emulated ctl needs descriptors "
                          "before it starts")
     def test_descriptor_limit_of_3(self):
+        # The run time starts the reactor while it is built, so a reactor
+        # without its descriptors fails there, not at the first socket.
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
 
