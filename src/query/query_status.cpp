@@ -1,5 +1,7 @@
 #include "query/query_status.hpp"
 
+#include <string_view>
+
 #include "dbus/address_parser.hpp"
 #include "dbus/body.hpp"
 #include "dbus/error_reply.hpp"
@@ -8,6 +10,14 @@
 #include "runtime/runtime.hpp"
 
 namespace ctl::query {
+namespace {
+
+// The daemon's name on the bus, which is also the interface of its properties.
+constexpr std::string_view kDaemon = "org.talvik.Karsell";
+constexpr std::string_view kDaemonPath = "/org/talvik/Karsell";
+
+}  // namespace
+
 QueryOutcome query_status(runtime::Runtime& runtime) {
   auto address = dbus::parse_address(system_bus_address());
   if (!address) return ConnectFailure{client::widen(std::move(address).error())};
@@ -18,11 +28,11 @@ QueryOutcome query_status(runtime::Runtime& runtime) {
   if (!connection) return ConnectFailure{std::move(connection).error()};
 
   auto reply = (*connection)
-                   ->call({.destination = "org.talvik.Karsell",
-                           .path = "/org/talvik/Karsell",
+                   ->call({.destination = kDaemon,
+                           .path = kDaemonPath,
                            .interface = "org.freedesktop.DBus.Properties",
                            .member = "GetAll",
-                           .string_args = {"org.talvik.Karsell"}});
+                           .string_args = {kDaemon}});
   if (!reply) return QueryFailure{std::move(reply).error()};
   if (reply->header.type == dbus::MessageType::Error) {
     return QueryFailure{client::widen(dbus::error_reply(reply->header, reply->bytes))};

@@ -1,8 +1,8 @@
 #include "report/print_report.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
-#include <tuple>
-#include <utility>
 
 #include "common/double_arithmetic.hpp"
 #include "common/number_text.hpp"
@@ -26,81 +26,68 @@ std::uint64_t reserved_mib(std::uint64_t total, std::uint64_t ceiling) {
 
 namespace {
 
-// Every label is fixed text, 18 characters wide.
-void text_line(std::string& line, std::string_view label, std::string_view value) {
-  line += label;
-  line += value;
-  line += '\n';
-}
+// The first line, alone on it.
+constexpr std::string_view kTitle = "=== Talvik Karsell Status ===";
 
-// The label and a size figure, without the line feed: some lines go on.
-void size_figure(std::string& line, std::string_view label, std::uint64_t bytes) {
-  line += label;
-  append_size(line, bytes);
-}
+// Each label is padded with spaces up to this column, where its value starts.
+constexpr std::size_t kValueColumn = 18;
 
-// The report, line by line in order: each builder appends its line, line
-// feed included. Lambdas in a tuple rather than an array of function
-// pointers, which would cost a relocation each at every start.
-constexpr std::tuple kLines{
-    [](std::string& line, const query::StatusSnapshot&) {
-      line += "=== Talvik Karsell Status ===\n";
-    },
-    [](std::string& line, const query::StatusSnapshot&) {
-      text_line(line, "Daemon:           ", "running");
-    },
-    [](std::string& line, const query::StatusSnapshot& s) {
-      text_line(line, "DRM key:          ", s.DrmKey);
-    },
-    [](std::string& line, const query::StatusSnapshot& s) {
-      size_figure(line, "VRAM total:       ", s.VramTotal);
-      line += '\n';
-    },
-    [](std::string& line, const query::StatusSnapshot& s) {
-      line += "Boost ratio:      ";
-      common::append_fixed(line, common::multiply(s.BoostRatio, 100.0), 0);
-      line += "%\n";
-    },
-    [](std::string& line, const query::StatusSnapshot& s) {
-      size_figure(line, "Boosted bytes:    ", s.BoostedBytes);
-      line += " (";
-      common::append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
-      line += "% of total)\n";
-    },
-    [](std::string& line, const query::StatusSnapshot& s) {
-      constexpr std::string_view kLabel = "Session low:      ";
-      if (s.SessionSliceLow == 0) return text_line(line, kLabel, "off");
-      size_figure(line, kLabel, s.SessionSliceLow);
-      line += '\n';
-    },
-    [](std::string& line, const query::StatusSnapshot& s) {
-      constexpr std::string_view kLabel = "App ceiling:      ";
-      if (s.AppSliceCeiling == 0) return text_line(line, kLabel, "off");
-      size_figure(line, kLabel, s.AppSliceCeiling);
-      line += " (";
-      common::append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
-      line += " MiB reserved)\n";
-    },
-    [](std::string& line, const query::StatusSnapshot& s) {
-      text_line(line, "Current unit:     ", s.CurrentUnit);
-    },
-    [](std::string& line, const query::StatusSnapshot& s) {
-      text_line(line, "Boosted cgroup:   ", s.PrevCgroup);
-    },
+// A line after the title: its label, and how to write its value.
+struct Row {
+  std::string_view label;
+  void (*write_value)(std::string& line, const query::StatusSnapshot& s);
 };
 
-constexpr std::size_t kLineCount = std::tuple_size_v<decltype(kLines)>;
-
-// Runs builder `index` of kLines.
-template <std::size_t... I>
-void build_line(std::string& line, const query::StatusSnapshot& s, int index,
-                std::index_sequence<I...>) {
-  (void)((index == static_cast<int>(I) ? (std::get<I>(kLines)(line, s), true) : false) || ...);
+// A size figure, or "off" for 0, which turns the setting off.
+bool size_or_off(std::string& line, std::uint64_t bytes) {
+  if (bytes == 0) {
+    line += "off";
+    return false;
+  }
+  append_size(line, bytes);
+  return true;
 }
+
+// The lines after the title, in order.
+constexpr Row kRows[] = {
+    {"Daemon:", [](std::string& line, const query::StatusSnapshot&) { line += "running"; }},
+    {"DRM key:", [](std::string& line, const query::StatusSnapshot& s) { line += s.DrmKey; }},
+    {"VRAM total:",
+     [](std::string& line, const query::StatusSnapshot& s) { append_size(line, s.VramTotal); }},
+    {"Boost ratio:",
+     [](std::string& line, const query::StatusSnapshot& s) {
+       common::append_fixed(line, common::multiply(s.BoostRatio, 100.0), 0);
+       line += '%';
+     }},
+    {"Boosted bytes:",
+     [](std::string& line, const query::StatusSnapshot& s) {
+       append_size(line, s.BoostedBytes);
+       line += " (";
+       common::append_decimal(line, percent_of_total(s.BoostedBytes, s.VramTotal));
+       line += "% of total)";
+     }},
+    {"Session low:", [](std::string& line,
+                        const query::StatusSnapshot& s) { size_or_off(line, s.SessionSliceLow); }},
+    {"App ceiling:",
+     [](std::string& line, const query::StatusSnapshot& s) {
+       if (!size_or_off(line, s.AppSliceCeiling)) return;
+       line += " (";
+       common::append_decimal(line, reserved_mib(s.VramTotal, s.AppSliceCeiling));
+       line += " MiB reserved)";
+     }},
+    {"Current unit:",
+     [](std::string& line, const query::StatusSnapshot& s) { line += s.CurrentUnit; }},
+    {"Boosted cgroup:",
+     [](std::string& line, const query::StatusSnapshot& s) { line += s.PrevCgroup; }},
+};
+
+static_assert(std::ranges::all_of(kRows,
+                                  [](const Row& row) { return row.label.size() < kValueColumn; }),
+              "a label leaves no space before its value");
 
 }  // namespace
 
-const int kReportLines = static_cast<int>(kLineCount);
+const int kReportLines = 1 + static_cast<int>(std::size(kRows));
 
 std::string report_line(const query::StatusSnapshot& s, int index) {
   // Built in one string: the longest figure line is under 128 bytes, so
@@ -108,7 +95,15 @@ std::string report_line(const query::StatusSnapshot& s, int index) {
   std::string line;
   if (index < 0 || index >= kReportLines) return line;
   line.reserve(128);
-  build_line(line, s, index, std::make_index_sequence<kLineCount>{});
+  if (index == 0) {
+    line += kTitle;
+  } else {
+    const Row& row = kRows[index - 1];
+    line += row.label;
+    line.append(kValueColumn - row.label.size(), ' ');
+    row.write_value(line, s);
+  }
+  line += '\n';
   return line;
 }
 

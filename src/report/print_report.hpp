@@ -1,4 +1,4 @@
-// The status report: one line per builder in print_report.cpp, in order.
+// The status report: the title, then one line per row of print_report.cpp.
 #pragma once
 
 #include <cstdint>
