@@ -548,7 +548,7 @@ def main():
     env_base = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
     env_base["LC_ALL"] = "C.UTF-8"
     env_base["SYSTEMD_PAGER"] = "cat"
-    properties = fast_standin.load_fixture(fast_standin.DEFAULT_FIXTURE)
+    properties = fast_standin.load_properties(fast_standin.DEFAULT_FIXTURE)
     body_sizes = {n: len(fast_standin.property_dict(properties, n)) for n in SIZES}
     figures = {p.key: {"instructions": {}, "rss": {}, "per_entry": {}} for p in chosen}
     wall = {}
