@@ -1,6 +1,6 @@
 #include "report/print_report.hpp"
 
-#include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 
@@ -32,9 +32,23 @@ constexpr std::string_view kTitle = "=== Talvik Karsell Status ===";
 // Each label is padded with spaces up to this column, where its value starts.
 constexpr std::size_t kValueColumn = 18;
 
+// A label and the spaces after it: fixed text, made when ctl is compiled, so
+// that a long value never moves a label. A label that leaves no space before
+// the value column does not compile.
+struct Label {
+  template <std::size_t N>
+  consteval Label(const char (&label)[N]) : text{} {
+    static_assert(N - 1 < kValueColumn, "a label leaves no space before its value");
+    for (std::size_t i = 0; i < kValueColumn; ++i) text[i] = i < N - 1 ? label[i] : ' ';
+  }
+  std::string_view padded() const { return {text, kValueColumn}; }
+
+  char text[kValueColumn];
+};
+
 // A line after the title: its label, and how to write its value.
 struct Row {
-  std::string_view label;
+  Label label;
   void (*write_value)(std::string& line, const query::StatusSnapshot& s);
 };
 
@@ -81,10 +95,6 @@ constexpr Row kRows[] = {
      [](std::string& line, const query::StatusSnapshot& s) { line += s.PrevCgroup; }},
 };
 
-static_assert(std::ranges::all_of(kRows,
-                                  [](const Row& row) { return row.label.size() < kValueColumn; }),
-              "a label leaves no space before its value");
-
 }  // namespace
 
 const int kReportLines = 1 + static_cast<int>(std::size(kRows));
@@ -99,8 +109,7 @@ std::string report_line(const query::StatusSnapshot& s, int index) {
     line += kTitle;
   } else {
     const Row& row = kRows[index - 1];
-    line += row.label;
-    line.append(kValueColumn - row.label.size(), ' ');
+    line += row.label.padded();
     row.write_value(line, s);
   }
   line += '\n';
