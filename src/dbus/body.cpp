@@ -35,7 +35,9 @@ class KeyPrefilter {
   bool firsts_[256] = {};
 };
 
-common::Failure<WireError> body_failure(MarshalError error) {
+// Out of line, as the reader's own failure paths: building a WireError in
+// the decoding loops would cost every entry of a large reply its registers.
+[[gnu::cold, gnu::noinline]] common::Failure<WireError> body_failure(MarshalError error) {
   return common::fail(WireError{wire_error::BodyDecoding{std::move(error)}});
 }
 
