@@ -9,11 +9,12 @@
 // on (by default from the exec of CMD): what comes before it belongs to the C
 // library's start-up. With --until, counting ends for good at the first call
 // so named, itself not counted: what follows is not the program's own work (a
-// coverage build writes its profile there). The failed call is never carried
-// out: at its entry its number is swapped for one the kernel does not know,
-// and at its exit the result is replaced by -E. close is the exception: Linux
-// releases the descriptor before any error that close reports, so a failed
-// close is carried out and only its result replaced.
+// coverage build writes its profile there), and from then on the tasks run
+// without a stop at each call, as fast as untraced. The failed call is never
+// carried out: at its entry its number is swapped for one the kernel does not
+// know, and at its exit the result is replaced by -E. close is the exception:
+// Linux releases the descriptor before any error that close reports, so a
+// failed close is carried out and only its result replaced.
 //
 // With --release-on-exec, a child that CMD starts is traced only up to its
 // exec of another program (the calls that start it are CMD's own code), then
@@ -391,7 +392,10 @@ int main(int argc, char** argv) {
       t.on_signal(tid, sig);
       deliver = sig;
     }
-    ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    // Once counting has ended, a task stops only for signals and events; one
+    // inside the failed call still stops at its exit, to be given the error.
+    const auto resume = t.ended && t.injected.count(tid) == 0 ? PTRACE_CONT : PTRACE_SYSCALL;
+    ptrace(resume, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
   }
 
   FILE* report = std::fopen(t.options.report, "w");
