@@ -158,13 +158,15 @@ binary_lintian() {
 # maintainer does: the second build starts with debian/rules clean on the
 # first one's leftovers. Both compile through ccache where it is installed
 # (CMake takes the launcher from the environment), so the second compiles
-# nothing anew.
+# nothing anew. Its cache is named: debhelper points HOME and XDG_CACHE_HOME
+# into the tree, where ccache would find an empty one.
 build_twice() {
   local copy=$1 tree=$2
   mkdir -p "$(dirname "$tree")"
   cp -a "$copy" "$tree"
   local launcher=()
-  ! command -v ccache >/dev/null || launcher=(CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$tree")
+  ! command -v ccache >/dev/null ||
+    launcher=(CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$tree" CCACHE_DIR="$(ccache --get-config cache_dir)")
   (cd "$tree" && export DEB_BUILD_OPTIONS=$options_without_tests "${launcher[@]}" &&
     dpkg-buildpackage -us -uc -b >/dev/null && dpkg-buildpackage -us -uc -b >/dev/null)
 }
