@@ -57,8 +57,10 @@ def blocked_in_pipe_write(pid):
             with open(f"/proc/{pid}/task/{thread}/wchan", encoding="ascii") as wchan:
                 if "pipe_write" in wchan.read():
                     return True
-        except FileNotFoundError:
-            pass  # the thread ended
+        except (FileNotFoundError, ProcessLookupError):
+            # The thread ended after the listing: its folder is gone, or it
+            # is still there and reading it fails with ESRCH.
+            pass
     return False
 
 
