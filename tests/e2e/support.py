@@ -494,6 +494,20 @@ def broken_pipe():
     return write_end
 
 
+# ctl's run time starts a worker thread per processor it may run on, and each
+# thread costs what a test may count: its stack and a sanitizer's shadow of it
+# (memory, address space) and the C library's calls that make and free them.
+# The tests with such figures set them for this many workers and run ctl on
+# this many processors at the most, so that they hold on any host.
+FIGURED_WORKERS = 2
+
+
+def on_processors(count=FIGURED_WORKERS):
+    """preexec_fn: ctl on the first count of the processors the tests were given."""
+    processors = sorted(os.sched_getaffinity(0))[:count]
+    return lambda: os.sched_setaffinity(0, processors)
+
+
 def default_signals():
     """preexec_fn: the interrupt and termination signals at their default action,
     whatever the test runner inherited (a background job ignores SIGINT)."""

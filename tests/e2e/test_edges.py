@@ -171,11 +171,6 @@ def strace_unusable():
     return None
 
 
-def one_processor():
-    # One worker thread in the run time, whatever the machine.
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-
-
 class ConnectingThread(unittest.TestCase):
     def test_the_connect_runs_on_the_pool_for_blocking_work(self):
         # The main thread makes the run time: one worker (one processor), then
@@ -189,7 +184,7 @@ class ConnectingThread(unittest.TestCase):
             env = ctl_env(server.address)
             # LeakSanitizer checks for leaks through ptrace, which strace holds.
             env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-            run = run_ctl(env, preexec_fn=one_processor,
+            run = run_ctl(env, preexec_fn=support.on_processors(1),
                           command=["strace", "-f", "-qq", "-e", "trace=connect,clone,clone3,execve",
                                    "-o", trace, support.CTL])
             assert_success(self, run, server.finish())

@@ -388,14 +388,16 @@ class EndlessPeers(unittest.TestCase):
     def test_stream_of_signals_before_the_reply(self):
         # The signals are read and dropped as they come: the tool's peak memory
         # grows by far less than what was streamed through it. (A sanitizer
-        # build would hold freed blocks in its quarantine: keep that small.)
+        # build would hold freed blocks in its quarantine: keep that small. Its
+        # fake stacks cost megabytes for each worker that reads: fix their number.)
         asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                               "quarantine_size_mb=1"]))
         for body_size in (65536, 64):
             with self.subTest(body_size=body_size):
                 measured = {}
                 run, problems = run_against(
-                    timeout=support.scaled(120), env={"ASAN_OPTIONS": asan_options}, getall=answer(
+                    timeout=support.scaled(120), env={"ASAN_OPTIONS": asan_options},
+                    preexec_fn=support.on_processors(), getall=answer(
                         stream_signals(body_size, self.STREAM_BYTES, support.scaled(60), measured),
                         reply("a{sv}", DEFAULT_PROPERTIES)))
                 assert_success(self, run, problems)
@@ -428,8 +430,12 @@ def huge_reply(body_length, seconds):
 class ExhaustedMemory(unittest.TestCase):
     @support.skip_unless(support.runs_bare(), "needs a statically linked ctl that the kernel runs itself")
     def test_allocation_failure_names_its_size_and_aborts(self):
-        # 96 MiB of address space holds the run time but not a 120 MiB message.
+        # 96 MiB of address space holds the run time (its workers' stacks
+        # counted) but not a 120 MiB message.
+        processors = support.on_processors()
+
         def limit():
+            processors()
             resource.setrlimit(resource.RLIMIT_AS, (96 << 20, 96 << 20))
 
         run, _ = run_against(timeout=support.scaled(60), preexec_fn=limit, bare=True,

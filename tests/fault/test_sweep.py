@@ -163,6 +163,11 @@ RUN_TIMEOUT = float(os.environ.get("CTL_SWEEP_TIMEOUT", "15"))
 # writes its profile: the calls after it are not ctl's.
 PROFILE_END = os.environ.get("CTL_PROFILE_END")
 COUNTING_RUNS = 3
+# The calls a run makes follow its number of workers, one per processor: past
+# a few threads the C library unmaps the stacks of those joined at the end
+# instead of keeping them, and aborts if that munmap fails. The sweep fixes the
+# number, so that it judges the same calls on every host.
+ON_PROCESSORS = support.on_processors()
 WORKERS = int(os.environ.get("CTL_SWEEP_JOBS", "2"))
 
 
@@ -239,7 +244,7 @@ def run_traced(env, call=None, nth=0, error=0):
     # Its own process group, so that a hang is ended whole: tracer, ctl and
     # anything ctl started.
     process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, start_new_session=True)
+                               stderr=subprocess.PIPE, start_new_session=True, preexec_fn=ON_PROCESSORS)
     try:
         run.stdout, run.stderr = process.communicate(timeout=RUN_TIMEOUT)
     except subprocess.TimeoutExpired:
