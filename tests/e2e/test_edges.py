@@ -190,10 +190,13 @@ class ConnectingThread(unittest.TestCase):
             assert_success(self, run, server.finish())
             with open(trace) as f:
                 lines = f.read().splitlines()
-        # "TID  call(...) = result", the thread id padded to a width.
+        # "TID  call(...) = result", the thread id padded to a width. A call
+        # that another thread's line breaks into comes in two lines:
+        # "call(... <unfinished ...>", then "<... call resumed> ...) = result".
         calls = [(int(tid), call) for tid, call in (line.split(None, 1) for line in lines)]
         main = calls[0][0]
-        started = [int(m.group(1)) for tid, call in calls if tid == main and call.startswith("clone")
+        started = [int(m.group(1)) for tid, call in calls
+                   if tid == main and call.startswith(("clone", "<... clone"))
                    for m in [re.search(r"= (\d+)$", call)] if m]
         connects = [tid for tid, call in calls if call.startswith("connect(") and server.path in call]
         self.assertEqual(len(connects), 1, lines)
